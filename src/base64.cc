@@ -1,0 +1,145 @@
+#include "base64.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kBad = 0x01000000;  // set in a table entry for every byte outside the alphabet
+
+constexpr int sextet(unsigned c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<int>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<int>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// One table per position in a group of four, each holding the sextet already shifted into
+// place, so that a group decodes with four loads and three ORs.
+struct Tables {
+  std::array<uint32_t, 256> t[4];
+};
+
+constexpr Tables makeTables() {
+  Tables tb{};
+  for (unsigned c = 0; c < 256; ++c) {
+    int v = sextet(c);
+    for (int pos = 0; pos < 4; ++pos) {
+      tb.t[pos][c] = v < 0 ? kBad : static_cast<uint32_t>(v) << (18 - 6 * pos);
+    }
+  }
+  return tb;
+}
+
+constexpr Tables kTables = makeTables();
+
+inline uint32_t group(const unsigned char* p) {
+  return kTables.t[0][p[0]] | kTables.t[1][p[1]] | kTables.t[2][p[2]] | kTables.t[3][p[3]];
+}
+
+inline void store3(uint8_t* out, uint32_t v) {
+  out[0] = static_cast<uint8_t>(v >> 16);
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out[2] = static_cast<uint8_t>(v);
+}
+
+Status badByte(uint64_t at, unsigned char c, const char* what) {
+  return Status::Error("illegal base64 data at input byte " + std::to_string(at) + " (" + what +
+                       " 0x" + "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15] + ")");
+}
+
+}  // namespace
+
+Status Base64Decoder::update(std::string_view input, uint8_t* out, size_t* written) {
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  const size_t n = input.size();
+  size_t i = 0;
+  uint8_t* o = out;
+  while (i < n) {
+    if (have_ == 0 && pad_ == 0 && !done_) {
+      // Fast path: whole groups with no line break or padding in them.
+      while (i + 16 <= n) {
+        uint32_t a = group(in + i), b = group(in + i + 4), c = group(in + i + 8),
+                 d = group(in + i + 12);
+        if ((a | b | c | d) & kBad) break;
+        store3(o, a);
+        store3(o + 3, b);
+        store3(o + 6, c);
+        store3(o + 9, d);
+        o += 12;
+        i += 16;
+      }
+      while (i + 4 <= n) {
+        uint32_t a = group(in + i);
+        if (a & kBad) break;
+        store3(o, a);
+        o += 3;
+        i += 4;
+      }
+      if (i == n) break;
+    }
+    // Slow path: one byte at a time until a group boundary is reached again.
+    unsigned char c = in[i];
+    uint64_t at = offset_ + i;
+    ++i;
+    if (c == '\r' || c == '\n') continue;
+    if (done_) {
+      *written = static_cast<size_t>(o - out);
+      offset_ += i - 1;
+      return badByte(at, c, "data after padding:");
+    }
+    if (c == '=') {
+      // Padding may only fill the last one or two places of a group.
+      if (have_ + pad_ < 2) {
+        *written = static_cast<size_t>(o - out);
+        offset_ += i - 1;
+        return badByte(at, c, "misplaced padding:");
+      }
+      ++pad_;
+      if (have_ + pad_ == 4) {
+        uint32_t v = quad_ << (6 * pad_);
+        o[0] = static_cast<uint8_t>(v >> 16);
+        if (have_ == 3) o[1] = static_cast<uint8_t>(v >> 8);
+        o += have_ - 1;
+        done_ = true;
+      }
+      continue;
+    }
+    int v = sextet(c);
+    if (v < 0 || pad_ > 0) {
+      *written = static_cast<size_t>(o - out);
+      offset_ += i - 1;
+      return badByte(at, c, v < 0 ? "byte" : "data after padding:");
+    }
+    quad_ = (quad_ << 6) | static_cast<uint32_t>(v);
+    if (++have_ == 4) {
+      store3(o, quad_);
+      o += 3;
+      have_ = 0;
+      quad_ = 0;
+    }
+  }
+  offset_ += n;
+  *written = static_cast<size_t>(o - out);
+  return Status();
+}
+
+Status Base64Decoder::finish() const {
+  if ((have_ != 0 || pad_ != 0) && !done_) {
+    return Status::Error("illegal base64 data at input byte " + std::to_string(offset_) +
+                         " (input ends inside a group of four)");
+  }
+  return Status();
+}
+
+Status base64Decode(std::string_view in, std::string* out) {
+  out->resize(Base64Decoder::maxDecodedSize(in.size()));
+  Base64Decoder d;
+  size_t n = 0;
+  Status s = d.update(in, reinterpret_cast<uint8_t*>(out->data()), &n);
+  out->resize(n);
+  if (!s.ok()) return s;
+  return d.finish();
+}

@@ -1,0 +1,131 @@
+#include "db.h"
+
+#include <charconv>
+#include <vector>
+
+namespace {
+
+constexpr Oid kByteaOid = 17;
+
+std::string trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Status parseInt64(const char* text, int len, int64_t* out) {
+  auto [end, ec] = std::from_chars(text, text + len, *out);
+  if (ec != std::errc() || end != text + len) {
+    return Status::Error("not a 64-bit integer: \"" + std::string(text, len) + "\"");
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status openDb(const ConnSettings& settings, PgConn* conn) {
+  std::string url = connectionUrl(settings);
+  // Keywords after the expanded URL override it, so the client encoding is always UTF-8.
+  const char* keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
+  const char* values[] = {url.c_str(), "export-attachment", "UTF8", nullptr};
+  conn->reset(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
+  if (!*conn) return Status::Error("out of memory opening the database connection");
+  if (PQstatus(conn->get()) != CONNECTION_OK) {
+    Status err = Status::Error(trimmed(PQerrorMessage(conn->get())));
+    conn->reset();
+    return err;
+  }
+  return Status();
+}
+
+Status quoteIdentifier(PGconn* conn, std::string_view name, std::string* quoted) {
+  char* q = PQescapeIdentifier(conn, name.data(), name.size());
+  if (q == nullptr) return Status::Error(trimmed(PQerrorMessage(conn)));
+  *quoted = q;
+  PQfreemem(q);
+  return Status();
+}
+
+RowStream::~RowStream() {
+  // Read the stream to its end so that the connection is free for the next statement.
+  if (running_) {
+    while (PgResult r{PQgetResult(conn_)}) {
+    }
+  }
+}
+
+Status RowStream::start(const std::string& sql) {
+  if (!PQsendQuery(conn_, sql.c_str())) return Status::Error(trimmed(PQerrorMessage(conn_)));
+  running_ = true;
+  if (!PQsetSingleRowMode(conn_)) return Status::Error("cannot read the rows one at a time");
+  return Status();
+}
+
+Status RowStream::next(bool* more) {
+  *more = false;
+  row_.reset();
+  if (!running_) return Status::Error("row stream read after its end");
+  row_.reset(PQgetResult(conn_));
+  if (!row_) {
+    running_ = false;
+    return Status::Error("row stream ended before the server completed the query: " +
+                         trimmed(PQerrorMessage(conn_)));
+  }
+  switch (PQresultStatus(row_.get())) {
+    case PGRES_SINGLE_TUPLE:
+      *more = true;
+      return Status();
+    case PGRES_TUPLES_OK: {
+      row_.reset();
+      // The stream is complete; the next result must be the end.
+      PgResult extra{PQgetResult(conn_)};
+      running_ = extra != nullptr;
+      if (extra) return Status::Error("unexpected result after the end of the rows");
+      return Status();
+    }
+    default: {
+      Status err = Status::Error(trimmed(PQresultErrorMessage(row_.get())));
+      if (err.text().empty()) err = Status::Error(trimmed(PQerrorMessage(conn_)));
+      row_.reset();
+      return err;
+    }
+  }
+}
+
+Status RowStream::text(int col, NullText* out) {
+  if (!row_ || col >= PQnfields(row_.get())) return Status::Error("no such column");
+  if (PQgetisnull(row_.get(), 0, col)) {
+    *out = NullText{};
+    return Status();
+  }
+  const char* v = PQgetvalue(row_.get(), 0, col);
+  size_t len = static_cast<size_t>(PQgetlength(row_.get(), 0, col));
+  if (PQftype(row_.get(), col) == kByteaOid) {
+    size_t n = 0;
+    unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+    if (bytes == nullptr) return Status::Error("out of memory decoding a bytea column");
+    unescaped_.assign(reinterpret_cast<char*>(bytes), n);
+    PQfreemem(bytes);
+    *out = NullText{unescaped_, true};
+    return Status();
+  }
+  *out = NullText{std::string_view(v, len), true};
+  return Status();
+}
+
+Status RowStream::int64(int col, int64_t* out) {
+  if (!row_ || col >= PQnfields(row_.get())) return Status::Error("no such column");
+  if (PQgetisnull(row_.get(), 0, col)) return Status::Error("NULL where a number was expected");
+  return parseInt64(PQgetvalue(row_.get(), 0, col), PQgetlength(row_.get(), 0, col), out);
+}
+
+Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out) {
+  PgResult r{PQexec(conn, sql.c_str())};
+  if (!r) return Status::Error(trimmed(PQerrorMessage(conn)));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    return Status::Error(trimmed(PQresultErrorMessage(r.get())));
+  }
+  if (PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1) return Status::Error("no rows in result set");
+  if (PQgetisnull(r.get(), 0, 0)) return Status::Error("NULL where a number was expected");
+  return parseInt64(PQgetvalue(r.get(), 0, 0), PQgetlength(r.get(), 0, 0), out);
+}

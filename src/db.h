@@ -1,0 +1,67 @@
+// Thin ownership wrappers over libpq: a connection, results, and a row stream that delivers one
+// row at a time as the server sends it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "settings.h"
+#include "status.h"
+
+struct ConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultClearer {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgConn = std::unique_ptr<PGconn, ConnCloser>;
+using PgResult = std::unique_ptr<PGresult, ResultClearer>;
+
+// Opens a connection for `settings` with UTF-8 as the client encoding. On failure `*conn` is
+// reset and the error carries libpq's message.
+Status openDb(const ConnSettings& settings, PgConn* conn);
+
+// `name` quoted as an SQL identifier by libpq.
+Status quoteIdentifier(PGconn* conn, std::string_view name, std::string* quoted);
+
+// A text column: its value, or NULL (read as empty text with `valid` cleared).
+struct NullText {
+  std::string_view value;
+  bool valid = false;
+};
+
+// One row of a query, delivered as it arrives. Run with start(), then call next() until it
+// reports the end; every row is released before the next one is read.
+class RowStream {
+ public:
+  explicit RowStream(PGconn* conn) : conn_(conn) {}
+  ~RowStream();
+
+  // Sends `sql` and asks for its rows one at a time.
+  Status start(const std::string& sql);
+
+  // Reads the next row. `*more` is false at the end of the stream, which is reached only when
+  // the server has reported the query complete; an error from the server, a broken connection
+  // or a cut-off stream is an error.
+  Status next(bool* more);
+
+  // Column `col` of the current row as text. A bytea column gives the stored bytes.
+  Status text(int col, NullText* out);
+
+  // Column `col` of the current row as a 64-bit integer.
+  Status int64(int col, int64_t* out);
+
+ private:
+  PGconn* conn_;
+  PgResult row_;
+  std::string unescaped_;  // bytes of the last bytea column read
+  bool running_ = false;
+};
+
+// Runs `sql`, which must yield at least one row, and reads the first column of its first row as
+// a 64-bit integer.
+Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out);

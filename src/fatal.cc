@@ -1,0 +1,29 @@
+#include "fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+std::string g_secret;
+}
+
+void setSecret(std::string secret) { g_secret = std::move(secret); }
+
+[[noreturn]] void fatal(std::string_view text) {
+  std::string msg(text);
+  if (!g_secret.empty()) {
+    for (size_t at = msg.find(g_secret); at != std::string::npos; at = msg.find(g_secret, at)) {
+      msg.replace(at, g_secret.size(), "***");
+      at += 3;
+    }
+  }
+  std::string line = "panic: " + msg;
+  if (line.back() != '\n') line.push_back('\n');
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::exit(kExitFatal);
+}
+
+void checkErr(const Status& s) {
+  if (!s.ok()) fatal(s.text());
+}

@@ -1,0 +1,26 @@
+// The single exit path for unrecoverable errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+// Exit statuses of the program.
+enum ExitCode {
+  kExitComplete = 0,
+  kExitNotConfirmed = 1,
+  kExitFatal = 2,
+  kExitIncomplete = 3,
+  kExitUsage = 64,
+};
+
+// A secret that must never reach the output: the fatal report writes "***" in its place.
+void setSecret(std::string secret);
+
+// Writes "panic: " and `text` (secrets hidden) and a line break to standard error, then ends the
+// process with kExitFatal.
+[[noreturn]] void fatal(std::string_view text);
+
+// Returns when `s` is OK; otherwise the fatal stop with its text.
+void checkErr(const Status& s);

@@ -1,0 +1,49 @@
+// Time-stamped log lines on standard error, and the message formatting they use.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One operand of a log message: a text, an integer or a list of texts.
+struct LogArg {
+  enum Kind { kText, kInt, kList };
+  LogArg(std::string_view t) : kind(kText), text(t) {}
+  LogArg(const std::string& t) : kind(kText), text(t) {}
+  LogArg(const char* t) : kind(kText), text(t) {}
+  LogArg(int v) : kind(kInt), num(v) {}
+  LogArg(long v) : kind(kInt), num(v) {}
+  LogArg(long long v) : kind(kInt), num(v) {}
+  LogArg(unsigned long v) : kind(kInt), num(static_cast<int64_t>(v)) {}
+  LogArg(unsigned long long v) : kind(kInt), num(static_cast<int64_t>(v)) {}
+  LogArg(const std::vector<std::string>& l) : kind(kList), list(&l) {}
+
+  Kind kind;
+  std::string_view text;
+  int64_t num = 0;
+  const std::vector<std::string>* list = nullptr;
+};
+
+// Expands `format`: "%s" takes a text (a list is written "[a b c]"), "%d" an integer, "%.Nd" an
+// integer padded with zeros to at least N digits, "%%" a percent sign. Operands beyond the
+// placeholders are ignored; a placeholder without an operand is written "%!s(MISSING)".
+std::string formatMessage(std::string_view format, std::initializer_list<LogArg> args);
+
+// Joins the operands, each turned into text as "%s" or "%d" would, with single spaces.
+std::string joinOperands(std::initializer_list<LogArg> args);
+
+// The whole log line for `message` at local time `when`: "YYYY/MM/DD HH:MM:SS message", ending
+// with exactly one line feed unless the message already ends with one.
+std::string logLine(std::time_t when, std::string_view message);
+
+// Writes one log line for `message` to standard error, in a single write.
+void logMessage(std::string_view message);
+
+// Formatted and list-style log lines.
+inline void logf(std::string_view format, std::initializer_list<LogArg> args) {
+  logMessage(formatMessage(format, args));
+}
+inline void logln(std::initializer_list<LogArg> args) { logMessage(joinOperands(args)); }

@@ -1,0 +1,19 @@
+// Whether a text can serve as one folder or file name inside the export tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+enum class Platform { kPosix, kWindows };
+
+// The platform this binary runs on.
+Platform hostPlatform();
+
+// Empty when `name` is safe as a single path component on `platform`; otherwise why it is not.
+// Refused everywhere: the empty name, "." and "..", "/", "\" and NUL. Refused on Windows too:
+// control characters, < > : " | ? *, the reserved device names (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9, with or without an extension) and a trailing dot or space.
+std::string nameProblem(std::string_view name, Platform platform);
+
+// `text` with control characters written as \xNN, so a name can be shown on one log line.
+std::string printableName(std::string_view text);

@@ -1,0 +1,43 @@
+#include "pass.h"
+
+#include <cstdio>
+#include <vector>
+
+std::string readPhrase(bool masked, const KeySource& nextKey, const EchoSink& out,
+                       const EchoSink& err) {
+  const std::string_view mask = masked ? "*" : "";
+  const std::string_view erase = masked ? "\b \b" : "";
+  std::string phrase;
+  std::vector<size_t> lengths;  // byte length of each character kept, so Backspace erases one
+  for (;;) {
+    std::string key = nextKey();
+    if (key == "\x7f" || key == "\b") {
+      if (!lengths.empty()) {
+        phrase.resize(phrase.size() - lengths.back());
+        lengths.pop_back();
+        if (!erase.empty()) out(erase);
+      }
+    } else if (key.empty() || key == "\r" || key == "\n") {
+      err("\n");
+      return phrase;
+    } else if (key == std::string_view("\0", 1)) {
+      // ignored
+    } else {
+      phrase += key;
+      lengths.push_back(key.size());
+      if (!mask.empty()) out(mask);
+    }
+  }
+}
+
+std::string getPasswd(bool masked) {
+  auto write = [](std::FILE* f) {
+    return [f](std::string_view s) {
+      std::fwrite(s.data(), 1, s.size(), f);
+      std::fflush(f);
+    };
+  };
+  return readPhrase(masked, getch, write(stdout), write(stderr));
+}
+
+std::string GetPasswdMasked() { return getPasswd(true); }

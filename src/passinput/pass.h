@@ -1,0 +1,27 @@
+// Reading a pass phrase key by key, showing a mask instead of the keys.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Waits for one key and returns it as the UTF-8 form of one character, with the console or
+// terminal left in the mode it had. Empty when no key can be read (end of input, an error),
+// which ends the entry as Enter does. Standard input that is no console is read byte by byte.
+std::string getch();
+
+using KeySource = std::function<std::string()>;
+using EchoSink = std::function<void(std::string_view)>;
+
+// The reading loop: takes keys from `nextKey` until Enter (CR or LF) or an empty key. Backspace
+// (8 or 127) erases the last whole character and writes the erase text "\b \b" to `out`; key 0 is
+// ignored; any other key is kept and shows one mask "*" on `out`. In unmasked form nothing is
+// echoed. The line break that ends the entry goes to `err`. Returns the typed phrase.
+std::string readPhrase(bool masked, const KeySource& nextKey, const EchoSink& out,
+                       const EchoSink& err);
+
+// readPhrase with getch, standard output and standard error.
+std::string getPasswd(bool masked);
+
+// getPasswd in masked form.
+std::string GetPasswdMasked();

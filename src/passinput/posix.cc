@@ -1,0 +1,82 @@
+// getch for POSIX terminals and for standard input that is no terminal.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "../utf8.h"
+#include "pass.h"
+
+namespace {
+
+struct termios g_saved;
+volatile sig_atomic_t g_restoreOnSignal = 0;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+
+// A signal during the key read puts the terminal back as it was, then ends the process as the
+// signal would have.
+extern "C" void restoreAndDie(int sig) {
+  if (g_restoreOnSignal) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// One byte from standard input; false at the end of input or on an error.
+bool readByte(unsigned char* b) {
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, b, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+int g_pushedBack = -1;  // a byte read past a broken character, to be the next key
+
+std::string readCharacter() {
+  unsigned char b;
+  if (g_pushedBack >= 0) {
+    b = static_cast<unsigned char>(g_pushedBack);
+    g_pushedBack = -1;
+  } else if (!readByte(&b)) {
+    return "";
+  }
+  std::string key(1, static_cast<char>(b));
+  int len = utf8SequenceLength(b);
+  for (int i = 1; i < len; ++i) {
+    unsigned char c;
+    if (!readByte(&c)) break;
+    if ((c & 0xC0) != 0x80) {
+      g_pushedBack = c;
+      break;
+    }
+    key.push_back(static_cast<char>(c));
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string getch() {
+  if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return readCharacter();  // not a terminal
+
+  struct sigaction sa {};
+  sa.sa_handler = restoreAndDie;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
+
+  struct termios raw = g_saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays as it was
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  g_restoreOnSignal = 1;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  std::string key = readCharacter();
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  g_restoreOnSignal = 0;
+
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+  return key;
+}

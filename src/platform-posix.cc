@@ -1,0 +1,6 @@
+#include "names.h"
+#include "platform.h"
+
+Platform hostPlatform() { return Platform::kPosix; }
+
+void initProcess() {}

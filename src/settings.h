@@ -1,0 +1,35 @@
+// The run's settings: the database connection and the expected pass phrase.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+struct ConnSettings {
+  std::string host = "127.0.0.1";
+  std::string port = "63666";
+  std::string user = "postgres";
+  std::optional<std::string> password;  // none: libpq's password file applies
+  std::string dbname = "KOVA";
+  std::string sslmode = "disable";
+};
+
+// Looks up an environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The process environment.
+std::optional<std::string> processEnv(const char* name);
+
+// Reads PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE and PGSSLMODE; each one not set, or set
+// empty, keeps the tool's own default. An empty PGPASSWORD means no password.
+ConnSettings connSettingsFromEnv(const EnvLookup& env);
+
+// The "postgres://user[:password]@host:port/dbname?port=P&sslmode=M" URL for `s`, with user,
+// password, database and query values percent-encoded and an IPv6 host in brackets.
+std::string connectionUrl(const ConnSettings& s);
+
+// Percent-encodes every byte outside RFC 3986's unreserved set.
+std::string percentEncode(std::string_view text);
+
+// The name of the variable that holds the reversed pass phrase.
+inline constexpr const char* kReversedPassPhraseVar = "EXPORT_ATTACHMENT_REVERSED_PASSPHRASE";
