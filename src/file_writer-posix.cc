@@ -180,10 +180,14 @@ Status ExportFolder::open(const std::string& path) {
   return Status();
 }
 
-bool ExportFolder::taken(const std::string& name) {
+bool ExportFolder::taken(const std::string& name, std::string* why) {
+  why->clear();
   if (impl_->pendingNames.count(name)) return true;
   struct stat st;
-  return fstatat(impl_->dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  if (fstatat(impl_->dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  *why = reason();
+  return true;
 }
 
 Status ExportFolder::create(const std::string& name, std::string tag) {

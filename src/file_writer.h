@@ -33,8 +33,8 @@ class ExportFolder {
   Status open(const std::string& path);
 
   // Whether `name` counts as existing: anything of that name on disk, a pending file of that
-  // name, or a failure to find out.
-  bool taken(const std::string& name);
+  // name, or a failure to find out, which also sets `*why`.
+  bool taken(const std::string& name, std::string* why);
 
   // Starts the file `name` as a new temporary. `tag` comes back with it if it is not published.
   Status create(const std::string& name, std::string tag);

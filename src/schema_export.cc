@@ -129,8 +129,15 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
       ++recordsNotExported;
       continue;
     }
-    if (folder.taken(name)) {
-      logln({prefix, "already exist. skipping."});
+    std::string why;
+    if (folder.taken(name, &why)) {
+      if (why.empty()) {
+        logln({prefix, "already exist. skipping."});
+      } else {
+        // Never written over, but not exported either.
+        logln({prefix, "cannot tell whether it exists (" + why + "). skipping."});
+        ++recordsNotExported;
+      }
       continue;
     }
     if (!content.valid || content.value.empty()) continue;

@@ -1,1 +1,127 @@
+#include "base64.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+std::string encode(const std::string& bytes, size_t lineLength = 0) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  if (lineLength == 0) return out;
+  std::string lines;
+  for (size_t i = 0; i < out.size(); i += lineLength) {
+    if (i > 0) lines += '\n';
+    lines += out.substr(i, lineLength);
+  }
+  return lines;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(Base64, DecodesValidInput) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9v\r\nYmE=", "fooba"},
+      {"\nZ\rm\n9\r\nv\n", "foo"},  // line breaks anywhere, even inside a group
+      {"Zg=\n=", "f"},
+      {"Zm8=\r\n", "fo"},
+      {"\r\n", ""},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AAAA", std::string(3, '\0')},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Status s = base64Decode(c.in, &out);
+    EXPECT_TRUE(s.ok()) << "input " << c.in << ": " << s.text();
+    EXPECT_EQ(out, c.out) << "input " << c.in;
+  }
+}
+
+TEST(Base64, ErrorsNameTheOffset) {
+  struct Case {
+    std::string in;
+    std::string offset;
+  } cases[] = {
+      {"Zm9v!A==", "4"},     // outside the alphabet
+      {"Zm9v Zm9v", "4"},    // a space is not a line break
+      {"Zm-v", "2"},         // URL alphabet is not ours
+      {"=Zm9", "0"},         // padding at the start of a group
+      {"Z===", "1"},         // padding after a single sextet
+      {"Zm=v", "3"},         // data after padding inside a group
+      {"Zg==Zg==", "4"},     // data after the final group
+      {"Zm9", "3"},          // input ends inside a group
+      {"Zg=", "3"},          // padding incomplete
+      {"Zm9vY", "5"},
+      {"Zm9v\n\nZ", "7"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Status s = base64Decode(c.in, &out);
+    ASSERT_FALSE(s.ok()) << "input " << c.in;
+    EXPECT_NE(s.text().find("input byte " + c.offset + " "), std::string::npos)
+        << "input " << c.in << ": " << s.text();
+  }
+}
+
+// Decoding in pieces of any size gives what decoding at once gives, with or without line breaks.
+TEST(Base64, PiecesDecodeLikeTheWhole) {
+  for (size_t size : {0, 1, 2, 3, 57, 1000, 65536 + 7}) {
+    for (size_t line : {0, 76, 5}) {
+      std::string bytes = randomBytes(size, static_cast<unsigned>(size + line));
+      std::string text = encode(bytes, line);
+      std::string whole;
+      ASSERT_TRUE(base64Decode(text, &whole).ok());
+      EXPECT_EQ(whole, bytes) << size << "/" << line;
+
+      std::mt19937 rng(static_cast<unsigned>(size));
+      Base64Decoder d;
+      std::string pieces;
+      for (size_t at = 0; at < text.size();) {
+        size_t n = std::min(text.size() - at, static_cast<size_t>(rng() % 40 + 1));
+        std::vector<uint8_t> buf(Base64Decoder::maxDecodedSize(n));
+        size_t got = 0;
+        ASSERT_TRUE(d.update(std::string_view(text).substr(at, n), buf.data(), &got).ok());
+        pieces.append(reinterpret_cast<char*>(buf.data()), got);
+        at += n;
+      }
+      ASSERT_TRUE(d.finish().ok());
+      EXPECT_EQ(pieces, bytes) << size << "/" << line;
+    }
+  }
+}
+
+TEST(Base64, ErrorOffsetCountsEarlierPieces) {
+  Base64Decoder d;
+  std::vector<uint8_t> buf(16);
+  size_t got = 0;
+  ASSERT_TRUE(d.update("Zm9v\n", buf.data(), &got).ok());
+  EXPECT_EQ(got, 3u);
+  Status s = d.update("Zm#v", buf.data(), &got);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.text().find("input byte 7 "), std::string::npos) << s.text();
+}
+
+}  // namespace

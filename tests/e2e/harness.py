@@ -1,0 +1,156 @@
+"""Shared helpers for the end-to-end tests: the tool, the throwaway server, the output tree."""
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+PASSPHRASE = "apriti sesamo"
+STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def tool_command():
+    """The command that runs the tool: the native binary, or e.g. the Windows one under Wine."""
+    cmd = os.environ.get("EXPORT_ATTACHMENT_CMD")
+    if not cmd:
+        raise RuntimeError("EXPORT_ATTACHMENT_CMD is not set (scripts/test sets it)")
+    return shlex.split(cmd)
+
+
+def server_env():
+    for var in ("PGHOST", "PGPORT", "PGPASSWORD"):
+        if not os.environ.get(var):
+            raise RuntimeError(var + " is not set: run the tests through scripts/test")
+    return {v: os.environ[v] for v in ("PGHOST", "PGPORT", "PGUSER", "PGPASSWORD")}
+
+
+def psql(db, sql, stdin=None):
+    """Runs SQL as the server's superuser, failing on the first error."""
+    env = dict(os.environ, **server_env())
+    args = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db]
+    if stdin is None:
+        args += ["-c", sql]
+        data = None
+    else:
+        args += ["-f", "-"]
+        data = (sql + "\n").encode() + stdin
+    out = subprocess.run(args, input=data, env=env, capture_output=True)
+    if out.returncode != 0:
+        raise RuntimeError("psql failed: " + out.stderr.decode(errors="replace"))
+    return out.stdout.decode()
+
+
+def fresh_db(name):
+    psql("postgres", 'DROP DATABASE IF EXISTS "%s" WITH (FORCE)' % name)
+    psql("postgres", 'CREATE DATABASE "%s"' % name)
+
+
+def copy_escape(value):
+    if value is None:
+        return "\\N"
+    if isinstance(value, bytes):
+        return "\\\\x" + value.hex()
+    return (value.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+            .replace("\r", "\\r"))
+
+
+def ident(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def make_schema(db, schema, files, attachments, dati_type="text"):
+    """Creates schema.tb_files(guid, dati) and schema.tb_allegati(guid, descrizione,
+    estensionefile, guidfile) and loads the rows given as tuples."""
+    s = ident(schema)
+    psql(db, "CREATE SCHEMA IF NOT EXISTS %s;"
+             "CREATE TABLE %s.tb_files (guid text PRIMARY KEY, dati %s);"
+             "CREATE TABLE %s.tb_allegati (guid text, descrizione text, estensionefile text,"
+             " guidfile text)" % (s, s, dati_type, s))
+    copy_rows(db, s + ".tb_files", files)
+    copy_rows(db, s + ".tb_allegati", attachments)
+
+
+def copy_rows(db, table, rows):
+    if not rows:
+        return
+    data = "".join("\t".join(copy_escape(v) for v in row) + "\n" for row in rows)
+    psql(db, "COPY %s FROM STDIN;" % table, stdin=data.encode() + b"\\.\n")
+
+
+class Run:
+    def __init__(self, proc, cwd):
+        self.rc = proc.returncode
+        self.stdout = proc.stdout.decode("utf-8", errors="replace")
+        self.stderr = proc.stderr.decode("utf-8", errors="replace")
+        self.cwd = cwd
+
+    def messages(self):
+        """The log messages without their time stamps; every log line must carry one."""
+        out = []
+        for line in self.stderr.splitlines():
+            if line == "" or line.startswith("panic: "):
+                continue
+            m = STAMP.match(line)
+            if not m:
+                raise AssertionError("log line without time stamp: %r" % line)
+            out.append(line[m.end():])
+        return out
+
+    def schemas_found(self):
+        """The schemas in the order the run exported them, checked against its 'Found' line
+        (whose list cannot be split when a name holds a space)."""
+        msgs = self.messages()
+        names = [m[len("Exporting ["):-1] for m in msgs if m.startswith("Exporting [")]
+        found = "Found %d schema with the needed tables: [%s]" % (len(names), " ".join(names))
+        assert found in msgs, "%r not in %r" % (found, msgs)
+        return names
+
+
+def run_tool(cwd, db, env=None, stdin=None, args=(), timeout=300):
+    """Runs the tool in `cwd` on database `db`, confirming with the right pass phrase."""
+    e = dict(os.environ)
+    e.update(server_env())
+    e["PGDATABASE"] = db
+    e["EXPORT_ATTACHMENT_REVERSED_PASSPHRASE"] = PASSPHRASE[::-1]
+    e.pop("PGSSLMODE", None)
+    if env:
+        for k, v in env.items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+    if stdin is None:
+        stdin = (PASSPHRASE + "\n").encode()
+    proc = subprocess.run(tool_command() + list(args), cwd=cwd, env=e, input=stdin,
+                          capture_output=True, timeout=timeout)
+    return Run(proc, cwd)
+
+
+def tree(root):
+    """{relative path: bytes} for every file below root, and the set of folders."""
+    files, dirs = {}, set()
+    for base, dnames, fnames in os.walk(root):
+        for d in dnames:
+            dirs.add(os.path.relpath(os.path.join(base, d), root))
+        for f in fnames:
+            p = os.path.join(base, f)
+            with open(p, "rb") as fh:
+                files[os.path.relpath(p, root)] = fh.read()
+    return files, dirs
+
+
+class ToolTest(unittest.TestCase):
+    """A test case with a fresh working folder per test."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="export-attachment-e2e.")
+        os.chmod(self.work, 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def files(self):
+        return tree(self.work)[0]
