@@ -125,7 +125,8 @@ Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out) {
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
     return Status::Error(trimmed(PQresultErrorMessage(r.get())));
   }
-  if (PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1) return Status::Error("no rows in result set");
+  if (PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1)
+    return Status::Error("no rows in result set");
   if (PQgetisnull(r.get(), 0, 0)) return Status::Error("NULL where a number was expected");
   return parseInt64(PQgetvalue(r.get(), 0, 0), PQgetlength(r.get(), 0, 0), out);
 }

@@ -15,7 +15,6 @@
 #include "file_writer.h"
 #include "names.h"
 
-
 namespace {
 
 bool g_forceNamed = false;
@@ -131,8 +130,8 @@ struct ExportFolder::Impl {
       rc = linkat(dirfd, f.temp.c_str(), dirfd, f.name.c_str(), 0);
       if (rc != 0 && errno != EEXIST) {
         // A file system without hard links: rename, but never over an existing file.
-        rc = static_cast<int>(syscall(SYS_renameat2, dirfd, f.temp.c_str(), dirfd,
-                                      f.name.c_str(), 1 /* RENAME_NOREPLACE */));
+        rc = static_cast<int>(syscall(SYS_renameat2, dirfd, f.temp.c_str(), dirfd, f.name.c_str(),
+                                      1 /* RENAME_NOREPLACE */));
         if (rc == 0) f.temp.clear();
       }
     }

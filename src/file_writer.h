@@ -15,7 +15,7 @@
 
 // A pending file that flush() could not publish.
 struct Unpublished {
-  std::string tag;     // as given to create()
+  std::string tag;  // as given to create()
   std::string name;
   bool taken = false;  // the name was taken meanwhile; otherwise `reason` tells what failed
   std::string reason;

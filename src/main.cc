@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
       std::fputs("export-attachment 1.0.3\n", stdout);
       return kExitComplete;
     }
-    std::fprintf(stderr, "export-attachment: unexpected argument '%s' (it takes none; see --help)\n",
+    std::fprintf(stderr,
+                 "export-attachment: unexpected argument '%s' (it takes none; see --help)\n",
                  argv[1]);
     return kExitUsage;
   }

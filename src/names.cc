@@ -10,7 +10,8 @@ bool isReservedDevice(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string upper;
-  for (char c : stem) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : stem)
+    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   static const std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
   for (std::string_view r : kPlain) {
     if (upper == r) return true;

@@ -29,8 +29,8 @@ std::string joinWhere(std::string_view quotedSchema) {
 
 int64_t ExportAttachment::countAttachment(const std::string& schema) {
   int64_t n = 0;
-  checkErr(queryInt64(db.get(),
-                      "select count(*) as record_count " + joinWhere(quoted(db.get(), schema)), &n));
+  checkErr(queryInt64(
+      db.get(), "select count(*) as record_count " + joinWhere(quoted(db.get(), schema)), &n));
   return n;
 }
 

@@ -22,7 +22,8 @@ void securityCheck() {
   std::optional<std::string> reversed = processEnv(kReversedPassPhraseVar);
   if (!reversed) {
     std::fflush(stdout);
-    std::fprintf(stderr, "export-attachment: %s is not set: it must hold the pass phrase reversed\n",
+    std::fprintf(stderr,
+                 "export-attachment: %s is not set: it must hold the pass phrase reversed\n",
                  kReversedPassPhraseVar);
     std::exit(kExitNotConfirmed);
   }

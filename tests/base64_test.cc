@@ -65,17 +65,16 @@ TEST(Base64, ErrorsNameTheOffset) {
     std::string in;
     std::string offset;
   } cases[] = {
-      {"Zm9v!A==", "4"},     // outside the alphabet
-      {"Zm9v Zm9v", "4"},    // a space is not a line break
-      {"Zm-v", "2"},         // URL alphabet is not ours
-      {"=Zm9", "0"},         // padding at the start of a group
-      {"Z===", "1"},         // padding after a single sextet
-      {"Zm=v", "3"},         // data after padding inside a group
-      {"Zg==Zg==", "4"},     // data after the final group
-      {"Zm9", "3"},          // input ends inside a group
-      {"Zg=", "3"},          // padding incomplete
-      {"Zm9vY", "5"},
-      {"Zm9v\n\nZ", "7"},
+      {"Zm9v!A==", "4"},   // outside the alphabet
+      {"Zm9v Zm9v", "4"},  // a space is not a line break
+      {"Zm-v", "2"},       // URL alphabet is not ours
+      {"=Zm9", "0"},       // padding at the start of a group
+      {"Z===", "1"},       // padding after a single sextet
+      {"Zm=v", "3"},       // data after padding inside a group
+      {"Zg==Zg==", "4"},   // data after the final group
+      {"Zm9", "3"},        // input ends inside a group
+      {"Zg=", "3"},        // padding incomplete
+      {"Zm9vY", "5"},     {"Zm9v\n\nZ", "7"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -42,7 +42,8 @@ TEST(Names, SafetyOnEachPlatform) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nameProblem(c.name, Platform::kPosix).empty(), c.posixOk) << "posix: " << c.name;
-    EXPECT_EQ(nameProblem(c.name, Platform::kWindows).empty(), c.windowsOk) << "windows: " << c.name;
+    EXPECT_EQ(nameProblem(c.name, Platform::kWindows).empty(), c.windowsOk)
+        << "windows: " << c.name;
   }
 }
 

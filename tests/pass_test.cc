@@ -38,17 +38,17 @@ TEST(Pass, ReadingLoop) {
   } cases[] = {
       {{"a", "b", "c", "d", "\r"}, "abcd", "****"},
       {{"a", "b", "c", "\n"}, "abc", "***"},
-      {{"\x7f", "\b", "x", "\r"}, "x", "*"},               // Backspace on empty does nothing
-      {{"a", "b", "\x7f", "\r"}, "a", "**" + kErase},       // one Backspace leaves one byte
+      {{"\x7f", "\b", "x", "\r"}, "x", "*"},           // Backspace on empty does nothing
+      {{"a", "b", "\x7f", "\r"}, "a", "**" + kErase},  // one Backspace leaves one byte
       {{"a", "\b", "\b", "b", "\r"}, "b", "*" + kErase + "*"},
-      {{kZero, "a", kZero, "\r"}, "a", "*"},               // key 0 is ignored
+      {{kZero, "a", kZero, "\r"}, "a", "*"},  // key 0 is ignored
       {{"\r"}, "", ""},
-      {{"a", "b"}, "ab", "**"},                             // end of input ends the entry
+      {{"a", "b"}, "ab", "**"},  // end of input ends the entry
       {{}, "", ""},
-      {{"\xC3\xA8", "x", "\r"}, "\xC3\xA8x", "**"},          // è kept whole, one mask
+      {{"\xC3\xA8", "x", "\r"}, "\xC3\xA8x", "**"},                   // è kept whole, one mask
       {{"a", "\xF0\x9F\x98\x80", "\x7f", "\r"}, "a", "**" + kErase},  // emoji erased whole
       {{"\xE2\x82\xAC", "\xC3\xA8", "\b", "\r"}, "\xE2\x82\xAC", "**" + kErase},
-      {{"a", "\r", "b", "\r"}, "a", "*"},                    // keys after Enter stay unread
+      {{"a", "\r", "b", "\r"}, "a", "*"},  // keys after Enter stay unread
   };
   for (const Case& c : cases) {
     Entry e = run(c.keys);
@@ -84,11 +84,20 @@ TEST(Confirmation, ReverseByCodePoints) {
       {"a", "a"},
       {"\xC3\xA8", "\xC3\xA8"},
       {"abc", "cba"},
-      {"caff\xC3\xA8", "\xC3\xA8" "ffac"},
-      {"a\xF0\x9F\x98\x80" "b\xE2\x82\xAC", "\xE2\x82\xAC" "b\xF0\x9F\x98\x80" "a"},
-      {"a\xFF" "b", "b\xEF\xBF\xBD" "a"},        // invalid byte becomes U+FFFD
-      {"x\xC3", "\xEF\xBF\xBDx"},                // truncated sequence
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+      {"caff\xC3\xA8",
+       "\xC3\xA8"
+       "ffac"},
+      {"a\xF0\x9F\x98\x80"
+       "b\xE2\x82\xAC",
+       "\xE2\x82\xAC"
+       "b\xF0\x9F\x98\x80"
+       "a"},
+      {"a\xFF"
+       "b",
+       "b\xEF\xBF\xBD"
+       "a"},                                                     // invalid byte becomes U+FFFD
+      {"x\xC3", "\xEF\xBF\xBDx"},                                // truncated sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
   };
   for (const Case& c : cases) EXPECT_EQ(Reverse(c.in), c.out) << c.in;

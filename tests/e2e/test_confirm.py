@@ -1,0 +1,176 @@
+"""The pass-phrase confirmation: from a pipe, and typed in a real pseudo-terminal."""
+
+import fcntl
+import os
+import select
+import signal
+import subprocess
+import termios
+import time
+import unittest
+
+from harness import ToolTest, fresh_db, run_tool, server_env, tool_command
+
+DB = "e2e_confirm"
+QUESTION = "Ver 1.0.3\nEstrazione attachment. Sei sicuro?\n"
+
+
+def setUpModule():
+    fresh_db(DB)  # no qualifying schema: a confirmed run only connects, lists and ends
+
+
+class PipedTest(ToolTest):
+    def run_with(self, stdin, phrase="segreto"):
+        return run_tool(self.work, DB, stdin=stdin,
+                        env={"EXPORT_ATTACHMENT_REVERSED_PASSPHRASE": phrase[::-1]})
+
+    def test_entries(self):
+        cases = [
+            # stdin, expected phrase, confirmed, masks and erase texts on stdout
+            (b"segreto\n", "segreto", True, "*******"),
+            (b"segreto\r", "segreto", True, "*******"),
+            (b"segreto", "segreto", True, "*******"),  # end of input without Enter
+            (b"segretx\x7fo\n", "segreto", True, "*******\b \b*"),
+            (b"\x00segreto\n", "segreto", True, "*******"),
+            (b"Segreto\n", "segreto", False, "*******"),
+            (b"segret\n", "segreto", False, "******"),
+            (b"segreto!\n", "segreto", False, "********"),
+            (b"\n", "", True, ""),
+            (b"", "", True, ""),
+            (b"x\n", "", False, "*"),
+            ("pi\u00f9 \U0001F600\n".encode(), "pi\u00f9 \U0001F600", True, "*****"),
+            ("pi\u00f9\x7fu\n".encode(), "piu", True, "***\b \b*"),
+        ]
+        for stdin, phrase, confirmed, echo in cases:
+            with self.subTest(stdin=stdin):
+                run = self.run_with(stdin, phrase)
+                self.assertEqual(run.stdout, QUESTION + echo)
+                if confirmed:
+                    self.assertEqual(run.rc, 0, run.stderr)
+                    self.assertTrue(run.stderr.startswith("\n"), run.stderr)
+                    self.assertIn("Found 0 schema with the needed tables: []", run.stderr)
+                else:
+                    self.assertEqual(run.rc, 1)
+                    self.assertEqual(run.stderr, "\n")  # quiet: only the line break
+
+    def test_setting_missing(self):
+        run = run_tool(self.work, DB, env={"EXPORT_ATTACHMENT_REVERSED_PASSPHRASE": None})
+        self.assertEqual(run.rc, 1)
+        self.assertEqual(run.stdout, "Ver 1.0.3\n")
+        self.assertIn("EXPORT_ATTACHMENT_REVERSED_PASSPHRASE is not set", run.stderr)
+        self.assertNotIn("Found", run.stderr)
+
+    def test_no_database_work_before_confirmation(self):
+        # The wrong phrase against an unreachable server: status 1, not a database error.
+        run = run_tool(self.work, DB, stdin=b"nope\n", env={"PGPORT": "1"})
+        self.assertEqual(run.rc, 1, run.stderr)
+        self.assertEqual(os.listdir(self.work), [])
+
+
+class TerminalTest(ToolTest):
+    """The tool in a pseudo-terminal that is its controlling terminal, typed key by key."""
+
+    def start(self, phrase):
+        master, slave = os.openpty()
+        self.master = master
+        env = dict(os.environ, **server_env())
+        env.update(PGDATABASE=DB, EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=phrase[::-1])
+
+        def controlling_tty():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.mode_before = termios.tcgetattr(slave)
+        self.proc = subprocess.Popen(tool_command(), cwd=self.work, env=env, stdin=slave,
+                                     stdout=slave, stderr=slave, preexec_fn=controlling_tty)
+        self.slave = slave
+        self.screen = b""
+
+    def read_until(self, predicate, timeout=20):
+        deadline = time.time() + timeout
+        while not predicate(self.screen):
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError("timed out; screen so far: %r" % self.screen)
+            r, _, _ = select.select([self.master], [], [], left)
+            if r:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    if self.proc.poll() is not None:
+                        raise AssertionError("tool ended; screen: %r" % self.screen)
+                    continue
+                self.screen += chunk
+
+    def type_keys(self, keys):
+        """Types each key once the previous one has been answered, as a person would."""
+        for key in keys:
+            before = len(self.screen)
+            os.write(self.master, key)
+            self.read_until(lambda s: len(s) > before)
+            time.sleep(0.05)
+
+    def finish(self):
+        rc = self.proc.wait(timeout=60)
+        # Collect the rest of the output.
+        while True:
+            r, _, _ = select.select([self.master], [], [], 0.2)
+            if not r:
+                break
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.screen += chunk
+        mode_after = termios.tcgetattr(self.slave)
+        os.close(self.master)
+        os.close(self.slave)
+        return rc, mode_after
+
+    def test_typed_phrase_is_masked_and_confirms(self):
+        phrase = "pi\u00f9 ok"
+        self.start(phrase)
+        self.read_until(lambda s: b"Sei sicuro?" in s)
+        self.assertTrue(self.screen.startswith(b"Ver 1.0.3\r\nEstrazione attachment. Sei sicuro?"),
+                        self.screen)
+        start = len(self.screen)
+        keys = [b"p", b"i", "\u00f9".encode(), b"x", b"\x7f", b" ", b"o", b"k"]
+        self.type_keys(keys)
+        typed = self.screen[start:]
+        self.assertEqual(typed, b"****" + b"\b \b" + b"***")  # nothing typed shows
+        os.write(self.master, b"\r")
+        rc, mode_after = self.finish()
+        self.assertEqual(rc, 0, self.screen)
+        self.assertIn(b"Found 0 schema with the needed tables: []", self.screen)
+        self.assertNotIn("\u00f9".encode(), self.screen)
+        self.assertEqual(mode_after, self.mode_before)
+
+    def test_wrong_phrase_ends_with_status_1(self):
+        self.start("giusta")
+        self.read_until(lambda s: b"Sei sicuro?" in s)
+        self.type_keys([b"s", b"b", b"a", b"g", b"l", b"i", b"a", b"t", b"a"])
+        os.write(self.master, b"\r")
+        rc, mode_after = self.finish()
+        self.assertEqual(rc, 1, self.screen)
+        self.assertNotIn(b"Found", self.screen)
+        self.assertNotIn(b"sbagliata", self.screen)
+        self.assertEqual(mode_after, self.mode_before)
+
+    def test_ctrl_c_restores_the_terminal(self):
+        self.start("giusta")
+        self.read_until(lambda s: b"Sei sicuro?" in s)
+        self.type_keys([b"g", b"i"])
+        time.sleep(0.2)
+        os.write(self.master, b"\x03")
+        rc, mode_after = self.finish()
+        self.assertEqual(rc, -signal.SIGINT, self.screen)
+        self.assertEqual(mode_after, self.mode_before)
+        self.assertNotIn(b"Found", self.screen)
+
+
+if __name__ == "__main__":
+    unittest.main()
