@@ -61,23 +61,24 @@ def ident(name):
     return '"' + name.replace('"', '""') + '"'
 
 
-def make_schema(db, schema, files, attachments, dati_type="text"):
+def make_schema(db, schema, files, attachments, dati_type="text", run_sql=None):
     """Creates schema.tb_files(guid, dati) and schema.tb_allegati(guid, descrizione,
     estensionefile, guidfile) and loads the rows given as tuples."""
     s = ident(schema)
-    psql(db, "CREATE SCHEMA IF NOT EXISTS %s;"
+    run_sql = run_sql or psql
+    run_sql(db, "CREATE SCHEMA IF NOT EXISTS %s;"
              "CREATE TABLE %s.tb_files (guid text PRIMARY KEY, dati %s);"
              "CREATE TABLE %s.tb_allegati (guid text, descrizione text, estensionefile text,"
              " guidfile text)" % (s, s, dati_type, s))
-    copy_rows(db, s + ".tb_files", files)
-    copy_rows(db, s + ".tb_allegati", attachments)
+    copy_rows(db, s + ".tb_files", files, run_sql)
+    copy_rows(db, s + ".tb_allegati", attachments, run_sql)
 
 
-def copy_rows(db, table, rows):
+def copy_rows(db, table, rows, run_sql=None):
     if not rows:
         return
     data = "".join("\t".join(copy_escape(v) for v in row) + "\n" for row in rows)
-    psql(db, "COPY %s FROM STDIN;" % table, stdin=data.encode() + b"\\.\n")
+    (run_sql or psql)(db, "COPY %s FROM STDIN;" % table, stdin=data.encode() + b"\\.\n")
 
 
 class Run:
@@ -154,3 +155,60 @@ class ToolTest(unittest.TestCase):
 
     def files(self):
         return tree(self.work)[0]
+
+
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+def as_server_owner(args):
+    """PostgreSQL refuses to run as root: run its programs as the postgres user then."""
+    return (["runuser", "-u", "postgres", "--"] + args) if IS_ROOT else args
+
+
+class OwnServer:
+    """A server of the test's own, for tests that stop it; trust authentication on 127.0.0.1."""
+
+    def __init__(self):
+        import socket
+        self.bin = os.environ.get("PG_BIN")
+        if not self.bin:
+            raise RuntimeError("PG_BIN is not set: run the tests through scripts/test")
+        self.base = tempfile.mkdtemp(prefix="export-attachment-own-pg.")
+        if IS_ROOT:
+            shutil.chown(self.base, "postgres")
+        self.data = os.path.join(self.base, "data")
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        subprocess.run(as_server_owner([os.path.join(self.bin, "initdb"), "-D", self.data, "-U",
+                                        "postgres", "--auth=trust", "-E", "UTF8"]),
+                       check=True, capture_output=True)
+        self.start()
+
+    def start(self):
+        subprocess.run(as_server_owner([
+            os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-w", "-l",
+            os.path.join(self.base, "log"), "-o",
+            "-c listen_addresses=127.0.0.1 -c port=%d -c unix_socket_directories=%s -c fsync=off"
+            % (self.port, self.base), "start"]), check=True, capture_output=True)
+
+    def stop(self, mode="fast"):
+        subprocess.run(as_server_owner([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m",
+                                        mode, "-w", "stop"]), capture_output=True)
+
+    def env(self):
+        return {"PGHOST": "127.0.0.1", "PGPORT": str(self.port), "PGPASSWORD": "unused"}
+
+    def psql(self, db, sql, stdin=None):
+        saved = {k: os.environ.get(k) for k in ("PGPORT", "PGPASSWORD")}
+        os.environ.update(PGPORT=str(self.port), PGPASSWORD="unused")
+        try:
+            return psql(db, sql, stdin)
+        finally:
+            for k, v in saved.items():
+                os.environ[k] = v
+
+    def close(self):
+        self.stop("immediate")
+        shutil.rmtree(self.base, ignore_errors=True)
