@@ -1,0 +1,25 @@
+// Checks the name rules on arbitrary names: no crash, and the properties the export relies on.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "names.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string name(reinterpret_cast<const char*>(data), size);
+  bool posix = nameProblem(name, Platform::kPosix).empty();
+  bool windows = nameProblem(name, Platform::kWindows).empty();
+  if (windows && !posix) std::abort();  // Windows is the stricter
+  if (posix) {
+    // A safe name stays inside its folder.
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+      std::abort();
+    }
+  }
+  std::string shown = printableName(name);
+  for (unsigned char c : shown) {
+    if (c < 32 || c == 127) std::abort();
+  }
+  return 0;
+}
