@@ -92,31 +92,33 @@ Status RowStream::next(bool* more) {
   }
 }
 
-Status RowStream::text(int col, NullText* out) {
-  if (!row_ || col >= PQnfields(row_.get())) return Status::Error("no such column");
-  if (PQgetisnull(row_.get(), 0, col)) {
+Status columnText(const PGresult* r, int col, NullText* out, std::string* bytes) {
+  if (r == nullptr || col >= PQnfields(r) || PQntuples(r) < 1)
+    return Status::Error("no such column");
+  if (PQgetisnull(r, 0, col)) {
     *out = NullText{};
     return Status();
   }
-  const char* v = PQgetvalue(row_.get(), 0, col);
-  size_t len = static_cast<size_t>(PQgetlength(row_.get(), 0, col));
-  if (PQftype(row_.get(), col) == kByteaOid) {
+  const char* v = PQgetvalue(r, 0, col);
+  size_t len = static_cast<size_t>(PQgetlength(r, 0, col));
+  if (PQftype(r, col) == kByteaOid) {
     size_t n = 0;
-    unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
-    if (bytes == nullptr) return Status::Error("out of memory decoding a bytea column");
-    unescaped_.assign(reinterpret_cast<char*>(bytes), n);
-    PQfreemem(bytes);
-    *out = NullText{unescaped_, true};
+    unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+    if (raw == nullptr) return Status::Error("out of memory decoding a bytea column");
+    bytes->assign(reinterpret_cast<char*>(raw), n);
+    PQfreemem(raw);
+    *out = NullText{*bytes, true};
     return Status();
   }
   *out = NullText{std::string_view(v, len), true};
   return Status();
 }
 
-Status RowStream::int64(int col, int64_t* out) {
-  if (!row_ || col >= PQnfields(row_.get())) return Status::Error("no such column");
-  if (PQgetisnull(row_.get(), 0, col)) return Status::Error("NULL where a number was expected");
-  return parseInt64(PQgetvalue(row_.get(), 0, col), PQgetlength(row_.get(), 0, col), out);
+Status columnInt64(const PGresult* r, int col, int64_t* out) {
+  if (r == nullptr || col >= PQnfields(r) || PQntuples(r) < 1)
+    return Status::Error("no such column");
+  if (PQgetisnull(r, 0, col)) return Status::Error("NULL where a number was expected");
+  return parseInt64(PQgetvalue(r, 0, col), PQgetlength(r, 0, col), out);
 }
 
 Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out) {

@@ -34,6 +34,13 @@ struct NullText {
   bool valid = false;
 };
 
+// Column `col` of the first row of `r` as text. A bytea column gives the stored bytes, decoded
+// from the server's form into `*bytes`, which `out` then points into.
+Status columnText(const PGresult* r, int col, NullText* out, std::string* bytes);
+
+// Column `col` of the first row of `r` as a 64-bit integer.
+Status columnInt64(const PGresult* r, int col, int64_t* out);
+
 // One row of a query, delivered as it arrives. Run with start(), then call next() until it
 // reports the end; every row is released before the next one is read.
 class RowStream {
@@ -50,10 +57,13 @@ class RowStream {
   Status next(bool* more);
 
   // Column `col` of the current row as text. A bytea column gives the stored bytes.
-  Status text(int col, NullText* out);
+  Status text(int col, NullText* out) { return columnText(row_.get(), col, out, &unescaped_); }
 
   // Column `col` of the current row as a 64-bit integer.
-  Status int64(int col, int64_t* out);
+  Status int64(int col, int64_t* out) { return columnInt64(row_.get(), col, out); }
+
+  // Hands over the current row, which then outlives the stream's next() calls.
+  PgResult takeRow() { return std::move(row_); }
 
  private:
   PGconn* conn_;

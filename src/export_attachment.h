@@ -10,6 +10,7 @@
 #include "db.h"
 
 class ExportFolder;
+struct Row;
 
 struct ExportAttachment {
   PgConn db;  // absent until Export() opens it; kept open until the process ends
@@ -31,9 +32,12 @@ struct ExportAttachment {
  private:
   void writeRecord(ExportFolder& folder, const std::string& name, const std::string& path,
                    const std::string& prefix, std::string_view content);
-  void flush(ExportFolder& folder, const std::string& folderPath);
+  // Publishes what is pending (waiting for it when `wait`) and logs what could not be.
+  void flush(ExportFolder& folder, const std::string& folderPath, bool wait);
+  void handleRecord(ExportFolder& folder, const std::string& folderPath, int64_t total,
+                    const Row& row);
 
-  std::vector<uint8_t> decoded_;  // decoding buffer, reused for every record
+  std::vector<uint8_t> decoded_;  // decoding buffer of the worker, reused for every record
 };
 
 // The names of the schemas that hold both tb_files and tb_allegati, in the server's order.

@@ -1,9 +1,10 @@
 // Writing the files of one export folder so that no file is ever visible under its final name
 // before it is whole and durable, and no existing file is ever replaced.
 //
-// A file is written to a temporary in the same folder and left pending; flush() makes a batch of
-// pending files durable, publishes each under its name unless the name is taken, and makes the
-// folder durable. Batching keeps the cost of the syncs low.
+// A file is written to a temporary in the same folder and left pending. Pending files are made
+// durable a batch at a time on a thread of their own (one sync for the batch costs far less than
+// one per file); a batch whose data is safe is then published, each file under its name unless
+// the name is taken, and the folder is made durable.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 
 #include "status.h"
 
-// A pending file that flush() could not publish.
+// A pending file that could not be published.
 struct Unpublished {
   std::string tag;  // as given to create()
   std::string name;
@@ -37,18 +38,22 @@ class ExportFolder {
   bool taken(const std::string& name, std::string* why);
 
   // Starts the file `name` as a new temporary. `tag` comes back with it if it is not published.
+  // The writing may go on in the background: a failure of create(), write() or finish() is then
+  // reported by publish() or publishAll() instead, and the temporary removed.
   Status create(const std::string& name, std::string tag);
   // Appends to the file started by create().
   Status write(const void* data, size_t n);
-  // Ends the current file, which becomes pending. On failure its temporary is removed.
+  // Ends the current file, which becomes pending.
   Status finish();
   // Drops the current file and removes its temporary.
   void discard();
 
-  // True when enough is pending that flush() should run.
-  bool wantsFlush() const;
-  // Publishes every pending file; those that could not be published are appended to `failed`.
-  void flush(std::vector<Unpublished>* failed);
+  // Moves the work along, without waiting: starts making the pending files durable once enough
+  // are pending, and publishes the batches that are durable. Appends to `failed` the files that
+  // could not be published. Call it after each file.
+  void publish(std::vector<Unpublished>* failed);
+  // Makes every pending file durable and publishes it, waiting until all is done.
+  void publishAll(std::vector<Unpublished>* failed);
 
   // Removes temporaries that earlier runs left behind in this folder.
   void removeStaleTemporaries();
@@ -65,6 +70,8 @@ class ExportFolder {
 // Prefix of the names of temporaries. It has no ".", so no attachment ("id.ext") can bear it.
 inline constexpr const char* kTempPrefix = "~export-attachment-tmp-";
 
-// The number of pending files or bytes at which a batch is flushed.
-inline constexpr size_t kBatchFiles = 128;
+// The number of pending files or bytes at which a batch is published. Each sync costs a few
+// milliseconds whatever the batch holds, so batches are large; the files stay open until they
+// are published, so the number is also bounded by the descriptors the process may open.
+inline constexpr size_t kBatchFiles = 2048;
 inline constexpr size_t kBatchBytes = 64u << 20;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -89,12 +90,33 @@ std::string joinOperands(std::initializer_list<LogArg> args) {
   return out;
 }
 
+namespace {
+
+std::mutex g_stampMu;
+thread_local std::string* t_batch = nullptr;
+
+void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+}  // namespace
+
 std::string logLine(std::time_t when, std::string_view message) {
-  // The program is single-threaded, so the shared buffer of localtime is safe here.
-  const std::tm* tm = std::localtime(&when);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", tm);
-  std::string line(stamp);
+  // The stamp changes once a second; working it out again for every line would cost a look at
+  // the time zone each time.
+  static std::time_t cachedWhen = -1;
+  static char cached[32];
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(g_stampMu);
+    if (when != cachedWhen) {
+      std::tm tm{};
+      const std::tm* local = std::localtime(&when);  // shared buffer: used under the lock only
+      if (local != nullptr) tm = *local;
+      std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
+      cachedWhen = when;
+    }
+    line.reserve(std::strlen(cached) + message.size() + 1);
+    line.append(cached);
+  }
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   return line;
@@ -102,5 +124,24 @@ std::string logLine(std::time_t when, std::string_view message) {
 
 void logMessage(std::string_view message) {
   std::string line = logLine(std::time(nullptr), message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (t_batch == nullptr) {
+    writeOut(line);
+    return;
+  }
+  t_batch->append(line);
+  if (t_batch->size() >= (64u << 10)) {
+    writeOut(*t_batch);
+    t_batch->clear();
+  }
+}
+
+LogBatch::LogBatch() : owner_(t_batch == nullptr) {
+  if (owner_) t_batch = new std::string;
+}
+
+LogBatch::~LogBatch() {
+  if (!owner_) return;
+  writeOut(*t_batch);
+  delete t_batch;
+  t_batch = nullptr;
 }

@@ -39,8 +39,22 @@ std::string joinOperands(std::initializer_list<LogArg> args);
 // with exactly one line feed unless the message already ends with one.
 std::string logLine(std::time_t when, std::string_view message);
 
-// Writes one log line for `message` to standard error, in a single write.
+// Writes one log line for `message` to standard error, in a single write (or into the batch of
+// the calling thread, see LogBatch).
 void logMessage(std::string_view message);
+
+// While one lives, the log lines of its thread are gathered and written together when it ends,
+// which saves a system call per line when many short records are handled in a row.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+ private:
+  bool owner_;  // the outermost batch of its thread
+};
 
 // Formatted and list-style log lines.
 inline void logf(std::string_view format, std::initializer_list<LogArg> args) {

@@ -1,6 +1,16 @@
+#include <sys/resource.h>
+
 #include "names.h"
 #include "platform.h"
 
 Platform hostPlatform() { return Platform::kPosix; }
 
-void initProcess() {}
+void initProcess() {
+  // Batches of files are kept open until they are durable: allow as many descriptors as the
+  // system lets this process have.
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}

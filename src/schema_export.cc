@@ -1,5 +1,9 @@
 // The export of one schema: count, folder, rows, and one file per attachment record.
-#include <cstdlib>
+//
+// The rows are fetched on the calling thread while a worker thread handles each record in row
+// order (name checks, existence check, decoding, log line, writing), so the log and the files are
+// what handling the rows one after another gives, while fetching and writing overlap.
+#include <memory>
 
 #include "base64.h"
 #include "export_attachment.h"
@@ -7,11 +11,17 @@
 #include "file_writer.h"
 #include "log.h"
 #include "names.h"
+#include "worker.h"
 
 namespace {
 
 // Content is decoded and written in pieces of this many base64 bytes.
 constexpr size_t kPiece = 1u << 20;
+// Rows fetched ahead of the worker: few enough to keep memory small, enough to keep it busy.
+constexpr size_t kAheadBytes = 2u << 20;
+constexpr size_t kAheadBatches = 8;
+constexpr size_t kBatchRows = 64;
+constexpr size_t kBatchRowBytes = 256u << 10;
 
 std::string quoted(PGconn* db, const std::string& schema) {
   std::string q;
@@ -20,6 +30,14 @@ std::string quoted(PGconn* db, const std::string& schema) {
 }
 
 }  // namespace
+
+// One fetched row, owned until its record has been handled.
+struct Row {
+  PgResult result;
+  std::string bytes[4];  // a column's bytes, when it is bytea
+  NullText id, description, ext, content;
+  int64_t counter = 0;
+};
 
 std::string joinWhere(std::string_view quotedSchema) {
   std::string s(quotedSchema);
@@ -34,9 +52,13 @@ int64_t ExportAttachment::countAttachment(const std::string& schema) {
   return n;
 }
 
-void ExportAttachment::flush(ExportFolder& folder, const std::string& folderPath) {
+void ExportAttachment::flush(ExportFolder& folder, const std::string& folderPath, bool wait) {
   std::vector<Unpublished> failed;
-  folder.flush(&failed);
+  if (wait) {
+    folder.publishAll(&failed);
+  } else {
+    folder.publish(&failed);
+  }
   for (const Unpublished& u : failed) {
     if (u.taken) {
       logln({u.tag, "already exist. skipping."});
@@ -79,6 +101,33 @@ void ExportAttachment::writeRecord(ExportFolder& folder, const std::string& name
   }
 }
 
+void ExportAttachment::handleRecord(ExportFolder& folder, const std::string& folderPath,
+                                    int64_t total, const Row& row) {
+  std::string name = std::string(row.id.value) + "." + std::string(row.ext.value);
+  std::string path = folderPath + name;
+  std::string prefix = formatMessage("%.5d/%.5d [%s] ", {row.counter, total, printableName(path)});
+  std::string problem = nameProblem(name, hostPlatform());
+  if (!problem.empty()) {
+    logln({prefix, "not a safe file name (" + problem + "). skipping."});
+    ++recordsNotExported;
+    return;
+  }
+  std::string why;
+  if (folder.taken(name, &why)) {
+    if (why.empty()) {
+      logln({prefix, "already exist. skipping."});
+    } else {
+      // Never written over, but not exported either.
+      logln({prefix, "cannot tell whether it exists (" + why + "). skipping."});
+      ++recordsNotExported;
+    }
+    return;
+  }
+  if (!row.content.valid || row.content.value.empty()) return;
+  writeRecord(folder, name, path, prefix, row.content.value);
+  flush(folder, folderPath, false);
+}
+
 void ExportAttachment::saveAttachment(const std::string& schema) {
   logf("Exporting [%s]", {schema});
   std::string problem = nameProblem(schema, hostPlatform());
@@ -102,10 +151,30 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   RowStream rows(db.get());
   checkErr(rows.start("select a.guid, a.descrizione, a.estensionefile,f.dati " +
                       joinWhere(quoted(db.get(), schema)) + " order by f.guid "));
-  // Files already written stay when the run ends on a database error, so the pending ones are
-  // published before the fatal stop.
+  Worker worker(kAheadBytes, kAheadBatches);
+  // On a database error the records fetched so far are still handled and published, since files
+  // written before the error stay.
+  // Rows go to the worker in small batches, so that a stream of small rows does not pay a
+  // thread hand-over each.
+  std::vector<std::shared_ptr<Row>> batch;
+  size_t batchBytes = 0;
+  auto handOver = [&] {
+    if (batch.empty()) return;
+    worker.submit(
+        [this, &folder, &folderPath, total, b = std::move(batch)] {
+          LogBatch lines;
+          for (const auto& row : b) handleRecord(folder, folderPath, total, *row);
+        },
+        batchBytes);
+    batch.clear();
+    batchBytes = 0;
+  };
   auto check = [&](const Status& s) {
-    if (!s.ok()) flush(folder, folderPath);
+    if (!s.ok()) {
+      handOver();
+      worker.submit([&] { flush(folder, folderPath, true); }, 0);
+      worker.drain();
+    }
     checkErr(s);
   };
   int64_t counter = 0;
@@ -113,38 +182,25 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     bool more = false;
     check(rows.next(&more));
     if (!more) break;
-    ++counter;
-    NullText id, description, ext, content;
-    check(rows.text(0, &id));
-    check(rows.text(1, &description));
-    check(rows.text(2, &ext));
-    check(rows.text(3, &content));
-
-    std::string name = std::string(id.value) + "." + std::string(ext.value);
-    std::string path = folderPath + name;
-    std::string prefix = formatMessage("%.5d/%.5d [%s] ", {counter, total, printableName(path)});
-    problem = nameProblem(name, hostPlatform());
-    if (!problem.empty()) {
-      logln({prefix, "not a safe file name (" + problem + "). skipping."});
-      ++recordsNotExported;
-      continue;
-    }
-    std::string why;
-    if (folder.taken(name, &why)) {
-      if (why.empty()) {
-        logln({prefix, "already exist. skipping."});
-      } else {
-        // Never written over, but not exported either.
-        logln({prefix, "cannot tell whether it exists (" + why + "). skipping."});
-        ++recordsNotExported;
-      }
-      continue;
-    }
-    if (!content.valid || content.value.empty()) continue;
-    writeRecord(folder, name, path, prefix, content.value);
-    if (folder.wantsFlush()) flush(folder, folderPath);
+    auto row = std::make_shared<Row>();
+    row->counter = ++counter;
+    row->result = rows.takeRow();
+    const PGresult* r = row->result.get();
+    check(columnText(r, 0, &row->id, &row->bytes[0]));
+    check(columnText(r, 1, &row->description, &row->bytes[1]));
+    check(columnText(r, 2, &row->ext, &row->bytes[2]));
+    check(columnText(r, 3, &row->content, &row->bytes[3]));
+    batchBytes += row->content.value.size() + 256;
+    batch.push_back(std::move(row));
+    if (batch.size() >= kBatchRows || batchBytes >= kBatchRowBytes) handOver();
   }
-  flush(folder, folderPath);
-  folder.removeStaleTemporaries();
+  handOver();
+  worker.submit(
+      [&] {
+        flush(folder, folderPath, true);
+        folder.removeStaleTemporaries();
+      },
+      0);
+  worker.drain();
   logf("Export attachment [%s] terminato", {schema});
 }

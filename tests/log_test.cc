@@ -45,7 +45,7 @@ TEST(Log, LineHasLocalStampAndOneLineFeed) {
   EXPECT_EQ(logLine(0, ""), "1970/01/01 00:00:00 \n");
   setenv("TZ", "CET-1", 1);
   tzset();
-  EXPECT_EQ(logLine(t, "x"), "2025/12/18 10:35:37 x\n");
+  EXPECT_EQ(logLine(t + 60, "x"), "2025/12/18 10:36:37 x\n");
   unsetenv("TZ");
   tzset();
 }

@@ -276,8 +276,13 @@ class SmallCasesTest(ToolTest):
         make_schema(db, "s", [("f1", b64(b"x"))], [(long_id, "d", "txt", "f1")])
         run = run_tool(self.work, db)
         self.assertEqual(run.rc, 3, run.stderr)
-        self.assertTrue(any(m.startswith("00001/00001 [attachment/s/%s.txt]  " % long_id)
-                            and "already exist" not in m for m in run.messages()), run.stderr)
+        # Reported with the system's reason, never taken for an existing file.
+        named = [m for m in run.messages() if "attachment/s/%s.txt]" % long_id in m]
+        self.assertTrue(named, run.stderr)
+        self.assertFalse(any("already exist" in m for m in named), named)
+        self.assertTrue(any("too long" in m for m in named), named)
+        self.assertIn("Export incomplete: 0 schema and 1 attachment record not exported",
+                      run.messages())
         self.assertEqual(self.files(), {})
 
 

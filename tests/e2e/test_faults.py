@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -171,17 +172,19 @@ class CutOffTest(FaultTest):
             records = {"r%03d" % i: RNG.randbytes(400000) for i in range(250)}
             seed("cut", "s", records, server.psql)
             p = start_tool(self.work, "cut", server.env())
+            # Stop the server once the first record has been written, long before the last row.
+            log = []
+            reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")))
+            reader.start()
             deadline = time.time() + 60
-            while time.time() < deadline and p.poll() is None:
-                folder = self.folder("s")
-                if os.path.isdir(folder) and [n for n in os.listdir(folder) if n.endswith(".bin")]:
-                    break
+            while time.time() < deadline and not any(b"len=" in l for l in log):
                 time.sleep(0.001)
             p.send_signal(signal.SIGSTOP)
             server.stop("immediate")
             p.send_signal(signal.SIGCONT)
-            _, err = p.communicate(timeout=60)
-            err = err.decode()
+            p.wait(timeout=60)
+            reader.join()
+            err = b"".join(log).decode()
             self.assertEqual(p.returncode, 2, err[-2000:])
             self.assertIn("\npanic: ", "\n" + err)
             self.assertNotIn("Program terminated", err)

@@ -1,0 +1,55 @@
+"""Seeds the benchmark databases: bench_a (400 x 1 MiB), bench_b (50,000 x 1.5 KiB) and bench_c
+(1 x 128 MiB), random bytes stored as base64 with line breaks as the server's encode() makes
+them. Writes a manifest (file name, size) per dataset for the write-only limit."""
+
+import base64
+import os
+import random
+import subprocess
+import sys
+
+DATASETS = {"a": (400, 1 << 20), "b": (50000, 1536), "c": (1, 128 << 20)}
+
+
+def psql(db, sql, data=None):
+    args = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db, "-c", sql]
+    subprocess.run(args, input=data, check=True)
+
+
+def copy(db, table, lines):
+    p = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db, "-c",
+                          "COPY %s FROM STDIN" % table], stdin=subprocess.PIPE)
+    for line in lines:
+        p.stdin.write(line)
+    p.stdin.close()
+    if p.wait() != 0:
+        sys.exit("COPY failed")
+
+
+def main(outdir, only):
+    rng = random.Random(42)
+    for key, (count, size) in DATASETS.items():
+        if only and key not in only:
+            continue
+        db = "bench_" + key
+        psql("postgres", "DROP DATABASE IF EXISTS %s" % db)
+        psql("postgres", "CREATE DATABASE %s" % db)
+        psql(db, "CREATE SCHEMA s; CREATE TABLE s.tb_files (guid text PRIMARY KEY, dati text);"
+                 "CREATE TABLE s.tb_allegati (guid text, descrizione text, estensionefile text,"
+                 " guidfile text)")
+
+        def files():
+            for i in range(count):
+                text = base64.encodebytes(rng.randbytes(size)).rstrip(b"\n")
+                yield b"f%06d\t" % i + text.replace(b"\n", b"\\n") + b"\n"
+
+        copy(db, "s.tb_files", files())
+        copy(db, "s.tb_allegati", (b"a%06d\tdescr\tbin\tf%06d\n" % (i, i) for i in range(count)))
+        psql(db, "VACUUM ANALYZE")
+        with open(os.path.join(outdir, "manifest_%s.tsv" % key), "w") as m:
+            for i in range(count):
+                m.write("a%06d.bin\t%d\n" % (i, size))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2:])

@@ -1,0 +1,43 @@
+// One background thread that runs jobs in the order they are submitted, so that the export can
+// fetch the next rows while earlier records are decoded and written.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class Worker {
+ public:
+  // At most `maxBytes` of job weight and `maxJobs` jobs wait at a time; a single heavier job is
+  // still accepted when nothing else waits.
+  Worker(size_t maxBytes, size_t maxJobs);
+  // Runs what was submitted, then ends the thread.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Queues `job`, weighing `bytes`; blocks while the queue is full.
+  void submit(std::function<void()> job, size_t bytes);
+
+  // Returns when every job submitted so far has run.
+  void drain();
+
+ private:
+  void loop();
+
+  struct Item {
+    std::function<void()> job;
+    size_t bytes;
+  };
+  const size_t maxBytes_, maxJobs_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  size_t queuedBytes_ = 0;
+  bool running_ = false;  // a job is running
+  bool stop_ = false;
+  std::thread thread_;
+};
