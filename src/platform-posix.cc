@@ -1,7 +1,10 @@
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include "names.h"
 #include "platform.h"
+#include "settings.h"
 
 Platform hostPlatform() { return Platform::kPosix; }
 
@@ -13,4 +16,10 @@ void initProcess() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+std::optional<std::string> processEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }

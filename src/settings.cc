@@ -1,13 +1,5 @@
 #include "settings.h"
 
-#include <cstdlib>
-
-std::optional<std::string> processEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 ConnSettings connSettingsFromEnv(const EnvLookup& env) {
   ConnSettings s;
   auto take = [&](const char* name, std::string* field) {

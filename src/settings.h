@@ -17,7 +17,7 @@ struct ConnSettings {
 // Looks up an environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The process environment.
+// The process environment, as UTF-8 (defined per platform).
 std::optional<std::string> processEnv(const char* name);
 
 // Reads PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE and PGSSLMODE; each one not set, or set

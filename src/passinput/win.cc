@@ -39,10 +39,11 @@ volatile LONG g_restore = 0;
 DWORD g_savedMode = 0;
 HANDLE g_input = nullptr;
 
-// Ctrl+C or Ctrl+Break during a key read: put the mode back, then let the default handler end
-// the process.
-BOOL WINAPI restoreOnCtrl(DWORD) {
+// Ctrl+C or Ctrl+Break during a key read: put the mode back, then end the process with the
+// status the console gives an interrupted program (which Wine's default handler does not).
+BOOL WINAPI restoreOnCtrl(DWORD type) {
   if (g_restore && console().setMode) console().setMode(g_input, g_savedMode);
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) ExitProcess(STATUS_CONTROL_C_EXIT);
   return FALSE;
 }
 

@@ -280,7 +280,8 @@ class SmallCasesTest(ToolTest):
         named = [m for m in run.messages() if "attachment/s/%s.txt]" % long_id in m]
         self.assertTrue(named, run.stderr)
         self.assertFalse(any("already exist" in m for m in named), named)
-        self.assertTrue(any("too long" in m for m in named), named)
+        if not WINDOWS:  # Wine's reason varies
+            self.assertTrue(any("too long" in m for m in named), named)
         self.assertIn("Export incomplete: 0 schema and 1 attachment record not exported",
                       run.messages())
         self.assertEqual(self.files(), {})

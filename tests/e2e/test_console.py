@@ -1,0 +1,124 @@
+"""The pass phrase typed in a real terminal: the tool runs in a tmux pane, keys are sent one by
+one, and the screen is read back (for the Windows build, this exercises the Windows console
+reader under Wine)."""
+
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+from harness import fresh_db, server_env, tool_command
+
+DB = "e2e_console"
+
+
+def setUpModule():
+    if not shutil.which("tmux"):
+        raise RuntimeError("tmux is needed for the console tests")
+    fresh_db(DB)
+
+
+class ConsoleTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="export-attachment-console.")
+        self.session = "ea-" + uuid.uuid4().hex[:8]
+
+    def tearDown(self):
+        subprocess.run(["tmux", "kill-session", "-t", self.session], capture_output=True)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, phrase):
+        env = dict(server_env(), PGDATABASE=DB, EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=phrase[::-1])
+        script = os.path.join(self.work, "run.sh")
+        with open(script, "w") as f:
+            for k, v in env.items():
+                f.write("export %s=%s\n" % (k, shlex.quote(v)))
+            f.write("cd %s\n" % shlex.quote(self.work))
+            f.write("trap : INT\n")  # the shell outlives an interrupt of the tool
+            f.write("stty -g > mode.before\n")
+            f.write("%s\n" % " ".join(shlex.quote(a) for a in tool_command()))
+            f.write("rc=$?\nstty -g > mode.after\necho \"[rc=$rc]\"\nsleep 600\n")
+        subprocess.run(["tmux", "new-session", "-d", "-s", self.session, "-x", "150", "-y", "40",
+                        "bash --norc --noprofile " + shlex.quote(script)], check=True,
+                       env=dict(os.environ, LANG="C.UTF-8"))
+
+    def screen(self):
+        return subprocess.run(["tmux", "capture-pane", "-p", "-t", self.session],
+                              capture_output=True, check=True).stdout.decode("utf-8", "replace")
+
+    def wait_for(self, predicate, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            s = self.screen()
+            if predicate(s):
+                return s
+            time.sleep(0.05)
+        raise AssertionError("timed out; screen:\n" + self.screen())
+
+    def entry_line(self, screen):
+        lines = screen.splitlines()
+        for i, line in enumerate(lines):
+            if "Sei sicuro?" in line:
+                return lines[i + 1] if i + 1 < len(lines) else ""
+        return ""
+
+    def send(self, *keys, literal=True):
+        subprocess.run(["tmux", "send-keys", "-t", self.session] + (["-l"] if literal else []) +
+                       list(keys), check=True)
+
+    def type_and_check(self, keys, masks_after):
+        for key, masks in zip(keys, masks_after):
+            if key == "BSpace":
+                self.send("BSpace", literal=False)
+            else:
+                self.send(key)
+            self.wait_for(lambda s: self.entry_line(s).strip() == "*" * masks)
+            time.sleep(0.1)
+
+    def result(self):
+        s = self.wait_for(lambda s: "[rc=" in s)
+        rc = int(s.split("[rc=")[1].split("]")[0])
+        with open(os.path.join(self.work, "mode.before")) as b, \
+                open(os.path.join(self.work, "mode.after")) as a:
+            self.assertEqual(a.read(), b.read(), "terminal mode changed")
+        return rc, s
+
+    def test_typed_phrase_is_masked_and_confirms(self):
+        self.start("ca\u00e8 1")
+        s = self.wait_for(lambda s: "Sei sicuro?" in s)
+        self.assertIn("Ver 1.0.3", s)
+        keys = ["c", "x", "BSpace", "a", "\u00e8", " ", "1"]
+        self.type_and_check(keys, [1, 2, 1, 2, 3, 4, 5])
+        shown = self.screen()
+        for typed in ("c", "x", "\u00e8", "1"):
+            self.assertNotIn(typed, self.entry_line(shown))
+        self.send("Enter", literal=False)
+        rc, s = self.result()
+        self.assertEqual(rc, 0, s)
+        self.assertIn("Found 0 schema with the needed tables: []", s)
+
+    def test_wrong_phrase_ends_with_status_1(self):
+        self.start("giusta")
+        self.wait_for(lambda s: "Sei sicuro?" in s)
+        self.type_and_check(["n", "o"], [1, 2])
+        self.send("Enter", literal=False)
+        rc, s = self.result()
+        self.assertEqual(rc, 1, s)
+        self.assertNotIn("Found", s)
+
+    def test_ctrl_c_restores_the_mode(self):
+        self.start("giusta")
+        self.wait_for(lambda s: "Sei sicuro?" in s)
+        self.type_and_check(["g"], [1])
+        self.send("C-c", literal=False)
+        rc, s = self.result()
+        self.assertNotIn(rc, (0, 1), s)  # ended by the interrupt, not by a verdict
+        self.assertNotIn("Found", s)
+
+
+if __name__ == "__main__":
+    unittest.main()
