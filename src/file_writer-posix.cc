@@ -123,7 +123,8 @@ struct ExportFolder::Impl {
   std::mutex pendMu;  // guards the batch being gathered:
   std::vector<File> pending;
   size_t pendingBytes = 0;
-  bool listed = false;
+  std::atomic<bool> listed{false};
+  bool listWaited = false;  // on the side of taken()
   size_t batchFiles = kBatchFiles;
 
   std::mutex mu;                                 // guards what the publishing thread shares:
@@ -165,11 +166,15 @@ struct ExportFolder::Impl {
       if (fd >= 0) close(fd);
       return;
     }
+    std::unordered_set<std::string> names;
     errno = 0;
-    while (dirent* e = readdir(d)) existing.emplace(e->d_name);
-    listed = errno == 0;
+    while (dirent* e = readdir(d)) names.emplace(e->d_name);
+    bool complete = errno == 0;
     closedir(d);
-    if (!listed) existing.clear();
+    if (!complete) return;
+    std::lock_guard<std::mutex> lock(mu);
+    existing.merge(names);
+    listed = true;
   }
 
   // Publishes `f` under its name; false with `why` set when it could not be.
@@ -372,7 +377,8 @@ Status ExportFolder::open(const std::string& path) {
                          (firstError.empty() ? reason() : firstError));
   }
   m.unnamedOk = !g_forceNamed;
-  m.list();
+  // The listing goes on while the caller starts its query; taken() waits for it.
+  m.linker.submit([&m] { m.list(); }, 0);
   // Up to five batches are open at once: one gathered, and one queued and one worked on by each
   // of the syncing and the publishing thread.
   struct rlimit lim;
@@ -386,6 +392,10 @@ Status ExportFolder::open(const std::string& path) {
 bool ExportFolder::taken(const std::string& name, std::string* why) {
   Impl& m = *impl_;
   why->clear();
+  if (!m.listWaited) {
+    m.linker.drain();
+    m.listWaited = true;
+  }
   {
     std::lock_guard<std::mutex> lock(m.mu);
     if (m.pendingNames.count(name) || m.existing.count(name)) return true;
@@ -448,6 +458,7 @@ void ExportFolder::publishAll(std::vector<Unpublished>* failed) {
 
 void ExportFolder::removeStaleTemporaries() {
   Impl& m = *impl_;
+  m.linker.drain();  // the listing is done
   std::vector<std::string> stale;
   size_t prefixLen = std::strlen(kTempPrefix);
   std::lock_guard<std::mutex> lock(m.mu);
