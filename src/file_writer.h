@@ -74,4 +74,4 @@ inline constexpr const char* kTempPrefix = "~export-attachment-tmp-";
 // milliseconds whatever the batch holds, so batches are large; the files stay open until they
 // are published, so the number is also bounded by the descriptors the process may open.
 inline constexpr size_t kBatchFiles = 2048;
-inline constexpr size_t kBatchBytes = 64u << 20;
+inline constexpr size_t kBatchBytes = 16u << 20;
