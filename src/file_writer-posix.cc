@@ -36,7 +36,6 @@ struct TempSlot {
   char name[64] = {};
 };
 TempSlot g_slots[5 * kBatchFiles + 2];  // the batch being written and those being published
-bool g_handlerInstalled = false;
 
 // Set by the handler; creations already under way are waited for, new ones are refused, so no
 // temporary appears after the handler has looked.
@@ -50,26 +49,29 @@ extern "C" void removeTempsAndDie(int sig) {
     nanosleep(&pause, nullptr);
   }
   for (TempSlot& s : g_slots) {
-    if (s.used) unlinkat(s.dirfd, s.name, 0);
+    if (s.used == 1) unlinkat(s.dirfd, s.name, 0);
   }
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
 void installHandler() {
-  if (g_handlerInstalled) return;
-  g_handlerInstalled = true;
-  struct sigaction sa {};
-  sa.sa_handler = removeTempsAndDie;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&sa.sa_mask, sig);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = removeTempsAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  });
 }
 
+// Slot states: 0 free, 2 being filled, 1 in use (the handler looks at those only).
 int claimSlot(int dirfd, const std::string& name) {
   for (int i = 0; i < static_cast<int>(std::size(g_slots)); ++i) {
     TempSlot& s = g_slots[i];
-    if (!s.used) {
+    int expected = 0;
+    if (s.used.compare_exchange_strong(expected, 2)) {
       s.dirfd = dirfd;
       std::snprintf(s.name, sizeof s.name, "%s", name.c_str());
       s.used = 1;
