@@ -148,7 +148,7 @@ struct ExportFolder::Impl {
     File cur;  // the file being written, and the state below: used on the lane's thread only
     bool writing = false;
     std::string curError;
-    Worker thread{2u << 20, 4096};
+    Worker thread{1u << 20, 1024};
   };
   Lane lanes[2];
   size_t lane = 0;  // of the file being written, on the caller's side

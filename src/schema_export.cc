@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kPiece = 1u << 20;
 // Rows fetched ahead of the worker: few enough to keep memory small, enough to keep it busy.
 constexpr size_t kAheadBytes = 2u << 20;
-constexpr size_t kAheadBatches = 8;
+constexpr size_t kAheadBatches = 32;
 constexpr size_t kBatchRows = 64;
 constexpr size_t kBatchRowBytes = 256u << 10;
 
