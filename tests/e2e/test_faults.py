@@ -91,7 +91,8 @@ class KilledTest(FaultTest):
 
     def kill_repeatedly(self, extra):
         kills = 0
-        for delay in [RNG.uniform(0.02, 0.6) for _ in range(6)]:
+        # One kill early enough to fall inside any export, the others anywhere.
+        for delay in [0.03] + [RNG.uniform(0.05, 0.6) for _ in range(5)]:
             p = start_tool(self.work, self.DB, extra)
             time.sleep(delay)
             if p.poll() is None:
