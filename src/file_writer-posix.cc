@@ -117,7 +117,6 @@ struct ExportFolder::Impl {
     size_t bytes = 0;
   };
 
-  std::string path;
   int dirfd = -1;
   bool emptyPathWorks = true;
   std::atomic<bool> unnamedOk{true};
@@ -359,12 +358,12 @@ void ExportFolder::useNamedTemporaries(bool on) { g_forceNamed = on; }
 
 Status ExportFolder::open(const std::string& path) {
   Impl& m = *impl_;
-  m.path = path;
-  while (!m.path.empty() && m.path.back() == '/') m.path.pop_back();
+  std::string folder = path;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
   std::string firstError;
   for (size_t at = 0; at != std::string::npos;) {
-    at = m.path.find('/', at + 1);
-    std::string part = m.path.substr(0, at);
+    at = folder.find('/', at + 1);
+    std::string part = folder.substr(0, at);
     if (mkdir(part.c_str(), 0777) == 0) {
       // A new folder must itself survive a power loss for its files to be found.
       size_t slash = part.rfind('/');
@@ -373,7 +372,7 @@ Status ExportFolder::open(const std::string& path) {
       firstError = reason();
     }
   }
-  m.dirfd = ::open(m.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  m.dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (m.dirfd < 0) {
     return Status::Error("cannot create folder " + path + ": " +
                          (firstError.empty() ? reason() : firstError));

@@ -12,8 +12,6 @@
 
 namespace {
 
-bool g_forceNamed = false;  // temporaries are always named here
-
 // Temporaries still on disk, so that Ctrl+C or closing the console removes them. They are
 // opened with delete sharing, so deleting them works while they are open.
 struct TempSlot {
@@ -56,7 +54,6 @@ struct ExportFolder::Impl {
     int slot = -1;
   };
 
-  std::string path;
   std::wstring dir;  // with a trailing backslash
   unsigned counter = 0;
   File cur;
@@ -101,11 +98,11 @@ ExportFolder::~ExportFolder() {
   for (Impl::File& f : impl_->pending) impl_->drop(f);
 }
 
-void ExportFolder::useNamedTemporaries(bool on) { g_forceNamed = on; }
+// Temporaries are always named here.
+void ExportFolder::useNamedTemporaries(bool) {}
 
 Status ExportFolder::open(const std::string& path) {
   Impl& m = *impl_;
-  m.path = path;
   std::wstring wide = widen(path);
   for (wchar_t& c : wide) {
     if (c == L'/') c = L'\\';

@@ -22,6 +22,7 @@ constexpr size_t kAheadBytes = 2u << 20;
 constexpr size_t kAheadBatches = 32;
 constexpr size_t kBatchRows = 64;
 constexpr size_t kBatchRowBytes = 256u << 10;
+constexpr size_t kRowOverhead = 256;  // weight of a row beyond its content
 
 std::string quoted(PGconn* db, const std::string& schema) {
   std::string q;
@@ -190,7 +191,7 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     check(columnText(r, 1, &row->description, &row->bytes[1]));
     check(columnText(r, 2, &row->ext, &row->bytes[2]));
     check(columnText(r, 3, &row->content, &row->bytes[3]));
-    batchBytes += row->content.value.size() + 256;
+    batchBytes += row->content.value.size() + kRowOverhead;
     batch.push_back(std::move(row));
     if (batch.size() >= kBatchRows || batchBytes >= kBatchRowBytes) handOver();
   }

@@ -3,6 +3,30 @@
 #include <cstdio>
 #include <vector>
 
+#include "../utf8.h"
+
+std::string readCharacter(const std::function<bool(unsigned char*)>& readByte, int* pushedBack) {
+  unsigned char b;
+  if (*pushedBack >= 0) {
+    b = static_cast<unsigned char>(*pushedBack);
+    *pushedBack = -1;
+  } else if (!readByte(&b)) {
+    return "";
+  }
+  std::string key(1, static_cast<char>(b));
+  int len = utf8SequenceLength(b);
+  for (int i = 1; i < len; ++i) {
+    unsigned char c;
+    if (!readByte(&c)) break;
+    if ((c & 0xC0) != 0x80) {
+      *pushedBack = c;
+      break;
+    }
+    key.push_back(static_cast<char>(c));
+  }
+  return key;
+}
+
 std::string readPhrase(bool masked, const KeySource& nextKey, const EchoSink& out,
                        const EchoSink& err) {
   const std::string_view mask = masked ? "*" : "";

@@ -10,6 +10,11 @@
 // which ends the entry as Enter does. Standard input that is no console is read byte by byte.
 std::string getch();
 
+// One character from a byte source that returns false when it has no more: the lead byte and
+// the continuation bytes its UTF-8 form promises. A byte that breaks the sequence is kept in
+// `*pushedBack` (-1 when none) and starts the next character. Empty when the source is done.
+std::string readCharacter(const std::function<bool(unsigned char*)>& readByte, int* pushedBack);
+
 using KeySource = std::function<std::string()>;
 using EchoSink = std::function<void(std::string_view)>;
 

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "../utf8.h"
 #include "pass.h"
 
 namespace {
@@ -35,32 +34,12 @@ bool readByte(unsigned char* b) {
 
 int g_pushedBack = -1;  // a byte read past a broken character, to be the next key
 
-std::string readCharacter() {
-  unsigned char b;
-  if (g_pushedBack >= 0) {
-    b = static_cast<unsigned char>(g_pushedBack);
-    g_pushedBack = -1;
-  } else if (!readByte(&b)) {
-    return "";
-  }
-  std::string key(1, static_cast<char>(b));
-  int len = utf8SequenceLength(b);
-  for (int i = 1; i < len; ++i) {
-    unsigned char c;
-    if (!readByte(&c)) break;
-    if ((c & 0xC0) != 0x80) {
-      g_pushedBack = c;
-      break;
-    }
-    key.push_back(static_cast<char>(c));
-  }
-  return key;
-}
+std::string readKey() { return readCharacter(readByte, &g_pushedBack); }
 
 }  // namespace
 
 std::string getch() {
-  if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return readCharacter();  // not a terminal
+  if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return readKey();  // not a terminal
 
   struct sigaction sa {};
   sa.sa_handler = restoreAndDie;
@@ -73,7 +52,7 @@ std::string getch() {
   raw.c_cc[VTIME] = 0;
   g_restoreOnSignal = 1;
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  std::string key = readCharacter();
+  std::string key = readKey();
   tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
   g_restoreOnSignal = 0;
 

@@ -57,25 +57,7 @@ bool readByte(HANDLE in, unsigned char* b) {
 
 // A character from standard input that is no console: its UTF-8 bytes as they come.
 std::string readPipeCharacter(HANDLE in) {
-  unsigned char b;
-  if (g_pushedByte >= 0) {
-    b = static_cast<unsigned char>(g_pushedByte);
-    g_pushedByte = -1;
-  } else if (!readByte(in, &b)) {
-    return "";
-  }
-  std::string key(1, static_cast<char>(b));
-  int len = utf8SequenceLength(b);
-  for (int i = 1; i < len; ++i) {
-    unsigned char c;
-    if (!readByte(in, &c)) break;
-    if ((c & 0xC0) != 0x80) {
-      g_pushedByte = c;
-      break;
-    }
-    key.push_back(static_cast<char>(c));
-  }
-  return key;
+  return readCharacter([in](unsigned char* b) { return readByte(in, b); }, &g_pushedByte);
 }
 
 bool readUnit(const Console& c, HANDLE in, wchar_t* unit) {
