@@ -143,3 +143,17 @@ Status base64Decode(std::string_view in, std::string* out) {
   if (!s.ok()) return s;
   return d.finish();
 }
+
+Status base64DecodedSize(std::string_view in, uint64_t* size) {
+  constexpr size_t kStep = 64u << 10;
+  uint8_t scratch[Base64Decoder::maxDecodedSize(kStep)];
+  Base64Decoder d;
+  *size = 0;
+  for (size_t at = 0; at < in.size(); at += kStep) {
+    size_t n = 0;
+    Status s = d.update(in.substr(at, kStep), scratch, &n);
+    if (!s.ok()) return s;
+    *size += n;
+  }
+  return d.finish();
+}

@@ -13,7 +13,7 @@
 class Base64Decoder {
  public:
   // The most bytes that decoding `n` input bytes can produce.
-  static size_t maxDecodedSize(size_t n) { return n / 4 * 3 + 3; }
+  static constexpr size_t maxDecodedSize(size_t n) { return n / 4 * 3 + 3; }
 
   // Decodes the next piece of the input into `out`, which must have room for
   // maxDecodedSize(in.size()) bytes, and sets `*written` to the bytes stored. An error names the
@@ -37,3 +37,6 @@ class Base64Decoder {
 
 // Decodes the whole of `in` into `*out` (replacing its content).
 Status base64Decode(std::string_view in, std::string* out);
+
+// Checks that `in` is valid base64 and sets `*size` to the number of bytes it decodes to.
+Status base64DecodedSize(std::string_view in, uint64_t* size);

@@ -1,20 +1,24 @@
 // Writing the files of one export folder so that no file is ever visible under its final name
-// before it is whole and durable, and no existing file is ever replaced.
+// before it is whole and durable, and no existing file is ever replaced. The same pipeline serves
+// every platform; the system is reached through FileSystem (fs.h).
 //
-// A file is written to a temporary in the same folder and left pending. Pending files are made
-// durable a batch at a time on a thread of their own (one sync for the batch costs far less than
-// one per file); a batch whose data is safe is then published, each file under its name unless
-// the name is taken, and the folder is made durable.
+// A file is written to a temporary in its folder on one of several writing threads, which also
+// start its write-back, and joins the batch being gathered. A full batch is made durable with one
+// barrier on a thread of its own, then published by several threads (each file under its name
+// unless the name is taken), and the names are made durable. Memory and open files are bounded by
+// the records in flight, whatever the size of the folder.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fs.h"
 #include "status.h"
 
-// A pending file that could not be published.
+// A file that could not be published.
 struct Unpublished {
   std::string tag;  // as given to create()
   std::string name;
@@ -24,42 +28,43 @@ struct Unpublished {
 
 class ExportFolder {
  public:
-  ExportFolder();
-  ~ExportFolder();  // discards what is not published
+  // Writes through `fs`, which must outlive the folder.
+  explicit ExportFolder(FileSystem& fs);
+  ~ExportFolder();  // waits for what is under way; discards what is not published
   ExportFolder(const ExportFolder&) = delete;
   ExportFolder& operator=(const ExportFolder&) = delete;
 
-  // Creates the folder `path` with any missing parents (mode 0777 less the umask) and opens it.
-  // The error text names the path and the system's reason.
+  // Creates the folder `path` with any missing parents and opens it. The error text names the
+  // path and the system's reason.
   Status open(const std::string& path);
 
-  // Whether `name` counts as existing: anything of that name on disk, a pending file of that
-  // name, or a failure to find out, which also sets `*why`.
-  bool taken(const std::string& name, std::string* why);
+  // What `name` stands for. A file of this folder that is still being written or published
+  // counts as a regular file of its size. An error when the system cannot tell.
+  Status lookUp(const std::string& name, Entry* entry);
 
-  // Starts the file `name` as a new temporary. `tag` comes back with it if it is not published.
-  // The writing may go on in the background: a failure of create(), write() or finish() is then
-  // reported by publish() or publishAll() instead, and the temporary removed.
-  Status create(const std::string& name, std::string tag);
+  // Starts the file `name` as a new temporary; `tag` comes back with it if it is not published.
+  // Writing goes on in the background: a failure of create(), write() or finish() is reported by
+  // publish() or publishAll(), and the temporary removed. Calls come from one thread only.
+  void create(const std::string& name, std::string tag);
   // Appends to the file started by create().
-  Status write(const void* data, size_t n);
-  // Ends the current file, which becomes pending.
-  Status finish();
+  void write(const void* data, size_t n);
+  // Ends the current file, which then waits to be published.
+  void finish();
   // Drops the current file and removes its temporary.
   void discard();
 
-  // Moves the work along, without waiting: starts making the pending files durable once enough
-  // are pending, and publishes the batches that are durable. Appends to `failed` the files that
-  // could not be published. Call it after each file.
+  // Appends to `failed` the files found since the last call that could not be published,
+  // without waiting. Call it after each file.
   void publish(std::vector<Unpublished>* failed);
-  // Makes every pending file durable and publishes it, waiting until all is done.
+  // Makes every finished file durable and publishes it, waiting until all is done.
   void publishAll(std::vector<Unpublished>* failed);
 
-  // Removes temporaries that earlier runs left behind in this folder.
+  // Removes the named temporaries that processes no longer running left in this folder.
   void removeStaleTemporaries();
 
-  // Forces named temporaries even where the system offers unnamed ones (for tests).
-  static void useNamedTemporaries(bool on);
+  // Files published so far, and the bytes they hold.
+  uint64_t published() const;
+  uint64_t publishedBytes() const;
 
   struct Impl;
 
@@ -67,11 +72,8 @@ class ExportFolder {
   std::unique_ptr<Impl> impl_;
 };
 
-// Prefix of the names of temporaries. It has no ".", so no attachment ("id.ext") can bear it.
-inline constexpr const char* kTempPrefix = "~export-attachment-tmp-";
-
-// The number of pending files or bytes at which a batch is published. Each sync costs a few
-// milliseconds whatever the batch holds, so batches are large; the files stay open until they
-// are published, so the number is also bounded by the descriptors the process may open.
+// The number of files or bytes at which a batch is published. Each barrier costs a few
+// milliseconds whatever the batch holds, so batches are large; the files stay open until they are
+// published, so batches are also bounded by the files the process may open.
 inline constexpr size_t kBatchFiles = 2048;
 inline constexpr size_t kBatchBytes = 16u << 20;

@@ -6,7 +6,7 @@
 
 #include "export_attachment.h"
 #include "fatal.h"
-#include "file_writer.h"
+#include "fs.h"
 #include "platform.h"
 #include "security_check.h"
 #include "settings.h"
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   securityCheck();
   if (const char* named = std::getenv("EXPORT_ATTACHMENT_NAMED_TEMPORARIES")) {
-    ExportFolder::useNamedTemporaries(std::strcmp(named, "1") == 0);
+    useNamedTemporaries(std::strcmp(named, "1") == 0);
   }
   ExportAttachment run;
   return run.Export();

@@ -1,4 +1,7 @@
 // Run control: connection, schema discovery and the loop over the schemas.
+#include <chrono>
+#include <cstdio>
+
 #include "export_attachment.h"
 #include "fatal.h"
 #include "log.h"
@@ -23,18 +26,32 @@ std::vector<std::string> dbSchemas(PGconn* db) {
   return schemas;
 }
 
+std::string summaryLine(const ExportCounts& c, int64_t schemas, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f", seconds);
+  return formatMessage(
+      "Summary: %d record in %d schema: %d written (%d bytes), %d already exist, %d empty, "
+      "%d not exported; %s s",
+      {c.records, schemas, c.written, c.bytes, c.existing, c.empty, c.notExported, time});
+}
+
 int ExportAttachment::Export() {
+  auto started = std::chrono::steady_clock::now();
   ConnSettings settings = connSettingsFromEnv(processEnv);
   if (settings.password) setSecret(*settings.password);
   checkErr(openDb(settings, &db));
   std::vector<std::string> schemas = dbSchemas(db.get());
   logf("Found %d schema with the needed tables: %s", {schemas.size(), schemas});
   for (const std::string& schema : schemas) saveAttachment(schema);
-  bool complete = schemasNotExported == 0 && recordsNotExported == 0;
+  bool complete = schemasNotExported == 0 && counts.notExported == 0;
   if (!complete) {
     logf("Export incomplete: %d schema and %d attachment record not exported",
-         {schemasNotExported, recordsNotExported});
+         {schemasNotExported, counts.notExported});
   }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  logMessage(
+      summaryLine(counts, static_cast<int64_t>(schemas.size()) - schemasNotExported, seconds));
   logln({"Program terminated"});
   return complete ? kExitComplete : kExitIncomplete;
 }

@@ -3,12 +3,13 @@
 // The rows are fetched on the calling thread while a worker thread handles each record in row
 // order (name checks, existence check, decoding, log line, writing), so the log and the files are
 // what handling the rows one after another gives, while fetching and writing overlap.
+#include "schema_export.h"
+
 #include <memory>
 
 #include "base64.h"
 #include "export_attachment.h"
 #include "fatal.h"
-#include "file_writer.h"
 #include "log.h"
 #include "names.h"
 #include "worker.h"
@@ -32,6 +33,127 @@ std::string quoted(PGconn* db, const std::string& schema) {
 
 }  // namespace
 
+ExportCounts& ExportCounts::operator+=(const ExportCounts& o) {
+  records += o.records;
+  written += o.written;
+  bytes += o.bytes;
+  existing += o.existing;
+  empty += o.empty;
+  notExported += o.notExported;
+  return *this;
+}
+
+SchemaWriter::SchemaWriter(FileSystem& fs, std::string schema, int64_t total)
+    : schema_(std::move(schema)),
+      folderPath_("attachment/" + schema_ + "/"),
+      total_(total),
+      folder_(fs) {}
+
+Status SchemaWriter::open() { return folder_.open(folderPath_); }
+
+void SchemaWriter::report(const std::vector<Unpublished>& failed) {
+  for (const Unpublished& u : failed) {
+    if (u.taken) {
+      logln({u.tag, "already exist. skipping."});
+      ++counts_.existing;
+    } else {
+      logf("Cannot write [%s]: %s", {folderPath_ + u.name, u.reason});
+      ++counts_.notExported;
+    }
+  }
+}
+
+void SchemaWriter::write(const std::string& name, const std::string& path,
+                         const std::string& prefix, std::string_view content) {
+  folder_.create(name, prefix);
+  if (decoded_.size() < Base64Decoder::maxDecodedSize(kPiece)) {
+    decoded_.resize(Base64Decoder::maxDecodedSize(kPiece));
+  }
+  Base64Decoder decoder;
+  uint64_t len = 0;
+  Status bad;
+  for (size_t at = 0; at < content.size() && bad.ok(); at += kPiece) {
+    size_t n = 0;
+    bad = decoder.update(content.substr(at, kPiece), decoded_.data(), &n);
+    len += n;
+    if (bad.ok()) folder_.write(decoded_.data(), n);
+  }
+  if (bad.ok()) bad = decoder.finish();
+  if (!bad.ok()) {
+    folder_.discard();
+    logln({prefix, "not valid base64:", bad.text() + ". skipping."});
+    ++counts_.notExported;
+    return;
+  }
+  logln({path, "len=", len});
+  folder_.finish();
+}
+
+void SchemaWriter::skipExisting(const std::string& prefix, const Entry& entry,
+                                const NullText& content) {
+  uint64_t want = 0;
+  // Without valid content there is nothing to compare with.
+  bool comparable =
+      content.valid && !content.value.empty() && base64DecodedSize(content.value, &want).ok();
+  if (!comparable) {
+    logln({prefix, "already exist. skipping."});
+    ++counts_.existing;
+  } else if (entry.kind != Entry::kFile) {
+    logln({prefix, "already exist and is not a regular file. skipping."});
+    ++counts_.notExported;
+  } else if (entry.size != want) {
+    logln({prefix, "already exist with", entry.size, "bytes, not", std::to_string(want) + ".",
+           "skipping."});
+    ++counts_.notExported;
+  } else {
+    logln({prefix, "already exist. skipping."});
+    ++counts_.existing;
+  }
+}
+
+void SchemaWriter::record(int64_t counter, const NullText& id, const NullText& ext,
+                          const NullText& content) {
+  ++counts_.records;
+  std::string name = std::string(id.value) + "." + std::string(ext.value);
+  std::string path = folderPath_ + name;
+  std::string prefix = formatMessage("%.5d/%.5d [%s] ", {counter, total_, printableName(path)});
+  std::string problem = nameProblem(name, hostPlatform());
+  if (!problem.empty()) {
+    logln({prefix, "not a safe file name (" + problem + "). skipping."});
+    ++counts_.notExported;
+    return;
+  }
+  Entry entry;
+  Status looked = folder_.lookUp(name, &entry);
+  if (!looked.ok()) {
+    // Never written over, but not exported either.
+    logln({prefix, "cannot tell whether it exists (" + looked.text() + "). skipping."});
+    ++counts_.notExported;
+    return;
+  }
+  if (entry.kind != Entry::kMissing) {
+    skipExisting(prefix, entry, content);
+    return;
+  }
+  if (!content.valid || content.value.empty()) {
+    ++counts_.empty;
+    return;
+  }
+  write(name, path, prefix, content.value);
+  std::vector<Unpublished> failed;
+  folder_.publish(&failed);
+  report(failed);
+}
+
+void SchemaWriter::finish(bool complete) {
+  std::vector<Unpublished> failed;
+  folder_.publishAll(&failed);
+  report(failed);
+  if (complete) folder_.removeStaleTemporaries();
+  counts_.written = static_cast<int64_t>(folder_.published());
+  counts_.bytes = static_cast<int64_t>(folder_.publishedBytes());
+}
+
 // One fetched row, owned until its record has been handled.
 struct Row {
   PgResult result;
@@ -53,82 +175,6 @@ int64_t ExportAttachment::countAttachment(const std::string& schema) {
   return n;
 }
 
-void ExportAttachment::flush(ExportFolder& folder, const std::string& folderPath, bool wait) {
-  std::vector<Unpublished> failed;
-  if (wait) {
-    folder.publishAll(&failed);
-  } else {
-    folder.publish(&failed);
-  }
-  for (const Unpublished& u : failed) {
-    if (u.taken) {
-      logln({u.tag, "already exist. skipping."});
-    } else {
-      logf("Cannot write [%s]: %s", {folderPath + u.name, u.reason});
-      ++recordsNotExported;
-    }
-  }
-}
-
-void ExportAttachment::writeRecord(ExportFolder& folder, const std::string& name,
-                                   const std::string& path, const std::string& prefix,
-                                   std::string_view content) {
-  Status writing = folder.create(name, prefix);
-  if (decoded_.size() < Base64Decoder::maxDecodedSize(kPiece)) {
-    decoded_.resize(Base64Decoder::maxDecodedSize(kPiece));
-  }
-  Base64Decoder decoder;
-  uint64_t len = 0;
-  Status bad;
-  for (size_t at = 0; at < content.size() && bad.ok(); at += kPiece) {
-    size_t n = 0;
-    bad = decoder.update(content.substr(at, kPiece), decoded_.data(), &n);
-    len += n;
-    // After a write error the decoding goes on, so the log still tells the length.
-    if (bad.ok() && writing.ok()) writing = folder.write(decoded_.data(), n);
-  }
-  if (bad.ok()) bad = decoder.finish();
-  if (!bad.ok()) {
-    folder.discard();
-    logln({prefix, "not valid base64:", bad.text() + ". skipping."});
-    ++recordsNotExported;
-    return;
-  }
-  logln({path, "len=", len});
-  if (writing.ok()) writing = folder.finish();
-  if (!writing.ok()) {
-    logf("Cannot write [%s]: %s", {path, writing.text()});
-    ++recordsNotExported;
-  }
-}
-
-void ExportAttachment::handleRecord(ExportFolder& folder, const std::string& folderPath,
-                                    int64_t total, const Row& row) {
-  std::string name = std::string(row.id.value) + "." + std::string(row.ext.value);
-  std::string path = folderPath + name;
-  std::string prefix = formatMessage("%.5d/%.5d [%s] ", {row.counter, total, printableName(path)});
-  std::string problem = nameProblem(name, hostPlatform());
-  if (!problem.empty()) {
-    logln({prefix, "not a safe file name (" + problem + "). skipping."});
-    ++recordsNotExported;
-    return;
-  }
-  std::string why;
-  if (folder.taken(name, &why)) {
-    if (why.empty()) {
-      logln({prefix, "already exist. skipping."});
-    } else {
-      // Never written over, but not exported either.
-      logln({prefix, "cannot tell whether it exists (" + why + "). skipping."});
-      ++recordsNotExported;
-    }
-    return;
-  }
-  if (!row.content.valid || row.content.value.empty()) return;
-  writeRecord(folder, name, path, prefix, row.content.value);
-  flush(folder, folderPath, false);
-}
-
 void ExportAttachment::saveAttachment(const std::string& schema) {
   logf("Exporting [%s]", {schema});
   std::string problem = nameProblem(schema, hostPlatform());
@@ -140,9 +186,8 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   int64_t total = countAttachment(schema);
   logf("Schema [%s] has %d attachment record", {schema, total});
 
-  const std::string folderPath = "attachment/" + schema + "/";
-  ExportFolder folder;
-  Status opened = folder.open(folderPath);
+  SchemaWriter writer(hostFileSystem(), schema, total);
+  Status opened = writer.open();
   if (!opened.ok()) {
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
     ++schemasNotExported;
@@ -153,8 +198,6 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   checkErr(rows.start("select a.guid, a.descrizione, a.estensionefile,f.dati " +
                       joinWhere(quoted(db.get(), schema)) + " order by f.guid "));
   Worker worker(kAheadBytes, kAheadBatches);
-  // On a database error the records fetched so far are still handled and published, since files
-  // written before the error stay.
   // Rows go to the worker in small batches, so that a stream of small rows does not pay a
   // thread hand-over each.
   std::vector<std::shared_ptr<Row>> batch;
@@ -162,18 +205,20 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   auto handOver = [&] {
     if (batch.empty()) return;
     worker.submit(
-        [this, &folder, &folderPath, total, b = std::move(batch)] {
+        [&writer, b = std::move(batch)] {
           LogBatch lines;
-          for (const auto& row : b) handleRecord(folder, folderPath, total, *row);
+          for (const auto& row : b) writer.record(row->counter, row->id, row->ext, row->content);
         },
         batchBytes);
     batch.clear();
     batchBytes = 0;
   };
+  // On a database error the records fetched so far are still handled and published, since files
+  // written before the error stay.
   auto check = [&](const Status& s) {
     if (!s.ok()) {
       handOver();
-      worker.submit([&] { flush(folder, folderPath, true); }, 0);
+      worker.submit([&] { writer.finish(false); }, 0);
       worker.drain();
     }
     checkErr(s);
@@ -196,12 +241,8 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     if (batch.size() >= kBatchRows || batchBytes >= kBatchRowBytes) handOver();
   }
   handOver();
-  worker.submit(
-      [&] {
-        flush(folder, folderPath, true);
-        folder.removeStaleTemporaries();
-      },
-      0);
+  worker.submit([&] { writer.finish(true); }, 0);
   worker.drain();
+  counts += writer.counts();
   logf("Export attachment [%s] terminato", {schema});
 }

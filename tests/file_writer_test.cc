@@ -1,11 +1,18 @@
 #include "file_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "fake_fs.h"
+#include "long_path.h"
 
 namespace fs = std::filesystem;
 
@@ -18,25 +25,32 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Runs each case with unnamed and with named temporaries.
+void put(ExportFolder& f, const std::string& name, const std::string& data) {
+  f.create(name, "tag:" + name);
+  f.write(data.data(), data.size());
+  f.finish();
+}
+
+// The id of a process that has ended.
+uint64_t finishedProcess() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return static_cast<uint64_t>(pid);
+}
+
+// The real file system, with unnamed and with named temporaries.
 class FileWriterTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    ExportFolder::useNamedTemporaries(GetParam());
+    useNamedTemporaries(GetParam());
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("file-writer-test-" + std::to_string(rd()));
     dir_ = root_ / "attachment" / "s";
   }
   void TearDown() override {
-    ExportFolder::useNamedTemporaries(false);
+    useNamedTemporaries(false);
     fs::remove_all(root_);
-  }
-
-  Status put(ExportFolder& f, const std::string& name, const std::string& data) {
-    Status s = f.create(name, "tag:" + name);
-    if (s.ok()) s = f.write(data.data(), data.size());
-    if (s.ok()) s = f.finish();
-    return s;
   }
 
   std::vector<std::string> names() {
@@ -50,15 +64,17 @@ class FileWriterTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
-  ExportFolder f;
+  ExportFolder f(hostFileSystem());
   ASSERT_TRUE(f.open(dir_.string() + "/").ok());
   std::string big(3 << 20, 'x');
-  ASSERT_TRUE(put(f, "a.txt", "hello").ok());
-  ASSERT_TRUE(put(f, "big.bin", big).ok());
-  std::string why;
-  EXPECT_TRUE(f.taken("a.txt", &why));  // pending counts as taken
-  EXPECT_EQ(why, "");
-  EXPECT_FALSE(f.taken("other.txt", &why));
+  put(f, "a.txt", "hello");
+  put(f, "big.bin", big);
+  Entry e;
+  ASSERT_TRUE(f.lookUp("a.txt", &e).ok());  // under way counts as there, with its size
+  EXPECT_EQ(e.kind, Entry::kFile);
+  EXPECT_EQ(e.size, 5u);
+  ASSERT_TRUE(f.lookUp("other.txt", &e).ok());
+  EXPECT_EQ(e.kind, Entry::kMissing);
   EXPECT_FALSE(fs::exists(dir_ / "a.txt"));  // not before it is published
 
   std::vector<Unpublished> failed;
@@ -67,13 +83,19 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
   EXPECT_EQ(slurp(dir_ / "a.txt"), "hello");
   EXPECT_EQ(slurp(dir_ / "big.bin"), big);
   EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "big.bin"}));  // no temporaries left
-  EXPECT_TRUE(f.taken("a.txt", &why));
+  EXPECT_EQ(f.published(), 2u);
+  EXPECT_EQ(f.publishedBytes(), 5u + big.size());
+  fs::create_directory(dir_ / "sub.pdf");
+  ASSERT_TRUE(f.lookUp("sub.pdf", &e).ok());
+  EXPECT_EQ(e.kind, Entry::kOther);
+  ASSERT_TRUE(f.lookUp("big.bin", &e).ok());
+  EXPECT_EQ(e.size, big.size());
 }
 
 TEST_P(FileWriterTest, NameTakenMeanwhileIsKept) {
-  ExportFolder f;
+  ExportFolder f(hostFileSystem());
   ASSERT_TRUE(f.open(dir_.string()).ok());
-  ASSERT_TRUE(put(f, "x.pdf", "from the database").ok());
+  put(f, "x.pdf", "from the database");
   std::ofstream(dir_ / "x.pdf") << "the operator's";
   std::vector<Unpublished> failed;
   f.publishAll(&failed);
@@ -83,47 +105,196 @@ TEST_P(FileWriterTest, NameTakenMeanwhileIsKept) {
   EXPECT_EQ(failed[0].tag, "tag:x.pdf");
   EXPECT_EQ(slurp(dir_ / "x.pdf"), "the operator's");
   EXPECT_EQ(names(), (std::vector<std::string>{"x.pdf"}));
+  EXPECT_EQ(f.published(), 0u);
 }
 
 TEST_P(FileWriterTest, DiscardedAndFailedFilesLeaveNothing) {
-  ExportFolder f;
+  ExportFolder f(hostFileSystem());
   ASSERT_TRUE(f.open(dir_.string()).ok());
-  ASSERT_TRUE(f.create("gone.txt", "t").ok());
-  ASSERT_TRUE(f.write("abc", 3).ok());
+  f.create("gone.txt", "t");
+  f.write("abc", 3);
   f.discard();
   std::string long_name(300, 'n');
-  Status s = put(f, long_name + ".txt", "too long a name");
+  put(f, long_name + ".txt", "too long a name");
   std::vector<Unpublished> failed;
   f.publishAll(&failed);
-  // The failure is reported at once or when publishing, never lost.
-  EXPECT_TRUE(!s.ok() || (failed.size() == 1 && !failed[0].taken && !failed[0].reason.empty()));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(failed[0].taken);
+  EXPECT_EQ(failed[0].reason, "File name too long");
   EXPECT_TRUE(names().empty());
-  std::string why;
-  EXPECT_FALSE(f.taken("gone.txt", &why));
+  Entry e;
+  ASSERT_TRUE(f.lookUp("gone.txt", &e).ok());
+  EXPECT_EQ(e.kind, Entry::kMissing);
 }
 
-TEST_P(FileWriterTest, StaleTemporariesAreRemoved) {
+TEST_P(FileWriterTest, OnlyTemporariesOfEndedProcessesAreRemoved) {
   fs::create_directories(dir_);
-  std::ofstream(dir_ / (std::string(kTempPrefix) + "123-4")) << "half";
-  std::ofstream(dir_ / (std::string(kTempPrefix) + "keep.me")) << "has a dot: an attachment";
-  std::ofstream(dir_ / "other") << "not ours";
-  ExportFolder f;
+  std::string mine = std::string(kTempPrefix) + std::to_string(getpid()) + "-4";
+  std::string ended = std::string(kTempPrefix) + std::to_string(finishedProcess()) + "-4";
+  std::string running = std::string(kTempPrefix) + "1-7";  // init never ends
+  std::string dotted = std::string(kTempPrefix) + "keep.me";
+  for (const std::string& n : {mine, ended, running, dotted}) std::ofstream(dir_ / n) << "half";
+  ExportFolder f(hostFileSystem());
   ASSERT_TRUE(f.open(dir_.string()).ok());
   f.removeStaleTemporaries();
-  EXPECT_EQ(names(), (std::vector<std::string>{"other", std::string(kTempPrefix) + "keep.me"}));
+  std::vector<std::string> want = {mine, running, dotted};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(), want);
 }
 
 TEST_P(FileWriterTest, FolderInTheWay) {
   fs::create_directories(dir_.parent_path());
   std::ofstream(dir_) << "a file where the folder should be";
-  ExportFolder f;
+  ExportFolder f(hostFileSystem());
   Status s = f.open(dir_.string() + "/");
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.text().find("cannot create folder " + dir_.string() + "/: "), std::string::npos)
       << s.text();
 }
 
+TEST_P(FileWriterTest, FewOpenFilesAllowed) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 48;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<Unpublished> failed;
+  {
+    ExportFolder f(hostFileSystem());
+    Status opened = f.open(dir_.string());
+    for (int i = 0; opened.ok() && i < 400; ++i) put(f, "f" + std::to_string(i) + ".bin", "data");
+    if (opened.ok()) f.publishAll(&failed);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(opened.ok()) << opened.text();
+  }
+  EXPECT_TRUE(failed.empty()) << failed[0].reason;
+  EXPECT_EQ(names().size(), 400u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Temporaries, FileWriterTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+// The same pipeline against the fake: barriers, open files and faults.
+struct PipelineCase {
+  const char* name;
+  size_t files;
+  size_t limit;      // what the system says may be open
+  size_t handleCap;  // what it really allows
+};
+
+class PipelineTest : public ::testing::TestWithParam<PipelineCase> {};
+
+TEST_P(PipelineTest, OneBarrierPerBatchAndNothingVisibleBeforeIt) {
+  const PipelineCase& c = GetParam();
+  FakeFileSystem fake;
+  fake.limit = c.limit;
+  fake.handleCap = c.handleCap;
+  std::vector<Unpublished> failed;
+  {
+    ExportFolder f(fake);
+    ASSERT_TRUE(f.open("attachment/s/").ok());
+    for (size_t i = 0; i < c.files; ++i)
+      put(f, "r" + std::to_string(i) + ".bin", "#" + std::to_string(i));
+    f.publishAll(&failed);
+    EXPECT_EQ(f.published(), c.files);
+  }
+  EXPECT_TRUE(failed.empty()) << failed[0].reason;
+  auto files = fake.published();
+  ASSERT_EQ(files.size(), c.files);
+  EXPECT_EQ(files["r7.bin"], "#7");
+  EXPECT_TRUE(fake.misordered.empty()) << fake.misordered[0];
+  EXPECT_LE(fake.maxOpen, std::min(c.limit, c.handleCap));
+  size_t covered = 0;
+  for (size_t b : fake.barriers) covered += b;
+  EXPECT_EQ(covered, c.files);
+  EXPECT_EQ(fake.nameSyncs, fake.barriers.size());
+  // Batches are as large as the open files allow, never one file each.
+  size_t most = std::min(kBatchFiles, std::min(c.limit, c.handleCap));
+  for (size_t b : fake.barriers) EXPECT_LE(b, most);
+  EXPECT_GE(fake.barriers.size(), (c.files + most - 1) / most);
+  EXPECT_LE(fake.barriers.size(), c.files / 4);
+  if (c.files <= most / 2) {
+    EXPECT_EQ(fake.barriers.size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fake, PipelineTest,
+    ::testing::Values(PipelineCase{"OneBatch", 100, kMaxOpenTemporaries, SIZE_MAX},
+                      PipelineCase{"SeveralBatches", 5000, kMaxOpenTemporaries, SIZE_MAX},
+                      PipelineCase{"FewOpenFiles", 600, 32, SIZE_MAX},
+                      PipelineCase{"SystemAllowsFewerThanItSaid", 600, kMaxOpenTemporaries, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PipelineFaultTest, FailingBarrierPublishesNothing) {
+  FakeFileSystem fake;
+  fake.barrierError = "Input/output error";
+  ExportFolder f(fake);
+  ASSERT_TRUE(f.open("attachment/s/").ok());
+  put(f, "a.bin", "1");
+  put(f, "b.bin", "2");
+  std::vector<Unpublished> failed;
+  f.publishAll(&failed);
+  ASSERT_EQ(failed.size(), 2u);
+  for (const Unpublished& u : failed) EXPECT_EQ(u.reason, "Input/output error");
+  EXPECT_TRUE(fake.published().empty());
+  EXPECT_TRUE(fake.files.empty());  // the temporaries are gone too
+}
+
+TEST(PipelineFaultTest, StaleTemporariesFollowTheOwner) {
+  FakeFileSystem fake;
+  fake.alive = {4242, 77};
+  std::string pre(kTempPrefix);
+  fake.files = {{pre + "4242-1", ""}, {pre + "77-1", ""}, {pre + "78-1", ""}, {pre + "x", ""}};
+  ExportFolder f(fake);
+  ASSERT_TRUE(f.open("attachment/s/").ok());
+  f.removeStaleTemporaries();
+  std::vector<std::string> left;
+  for (const auto& [n, d] : fake.files) left.push_back(n);
+  EXPECT_EQ(left, (std::vector<std::string>{pre + "4242-1", pre + "77-1", pre + "x"}));
+}
+
+TEST(TemporaryNameTest, Owner) {
+  std::string pre(kTempPrefix);
+  struct {
+    std::string name;
+    uint64_t owner;
+  } cases[] = {
+      {pre + "123-4", 123},
+      {pre + "1-1", 1},
+      {pre + "123-", 0},
+      {pre + "-4", 0},
+      {pre + "12a-4", 0},
+      {pre + "123-4.pdf", 0},
+      {pre + "123", 0},
+      {"123-4", 0},
+      {pre + "5-6-7", 0},
+      {pre, 0},
+      {pre + "99999999999999999999999-1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporaryOwner(c.name), c.owner) << c.name;
+}
+
+TEST(LongPathTest, PathsTheWindowsWriterBuilds) {
+  struct {
+    const char* base;
+    const char* rel;
+    const char* want;
+  } cases[] = {
+      {"C:\\Users\\op\\export", "attachment/s/a.pdf",
+       "\\\\?\\C:\\Users\\op\\export\\attachment\\s\\a.pdf"},
+      {"C:\\", "attachment/s/", "\\\\?\\C:\\attachment\\s"},
+      {"\\\\server\\share\\dir", "attachment/s", "\\\\?\\UNC\\server\\share\\dir\\attachment\\s"},
+      {"\\\\?\\D:\\deep", "attachment//s/./x.txt", "\\\\?\\D:\\deep\\attachment\\s\\x.txt"},
+      {"C:\\work\\", "", "\\\\?\\C:\\work"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsLongPath(c.base, c.rel), c.want) << c.base;
+  // No part of the path is limited to 260 characters.
+  std::string deep = "C:\\" + std::string(250, 'd');
+  std::string got = windowsLongPath(deep, "attachment/schema/" + std::string(200, 'n') + ".pdf");
+  EXPECT_GT(got.size(), 260u);
+  EXPECT_EQ(got.rfind("\\\\?\\C:\\", 0), 0u);
+  EXPECT_EQ(got.find('/'), std::string::npos);
+}
 
 }  // namespace

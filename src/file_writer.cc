@@ -1,0 +1,353 @@
+#include "file_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "worker.h"
+
+namespace {
+
+// Creating a file is the costliest step of a small one, and the system does it in parallel.
+size_t threadCount() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores / 2, 2, 8);
+}
+
+}  // namespace
+
+struct ExportFolder::Impl {
+  struct File {
+    TempFile temp;
+    std::string name, tag;
+    std::string error;  // why it cannot be published
+  };
+  struct Batch {
+    std::vector<File> files;
+    size_t bytes = 0;
+  };
+  // A writing thread and the file it writes; the file is used on that thread only.
+  struct Lane {
+    File cur;
+    bool writing = false;
+    std::unique_ptr<Worker> thread;
+  };
+
+  explicit Impl(FileSystem& f) : fs(f) {}
+
+  FileSystem& fs;
+  std::unique_ptr<Folder> folder;
+  size_t openLimit = 0, batchLimit = 0;
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable changed;
+  Batch current;                                  // being gathered
+  size_t open = 0;                                // temporaries open, in any stage
+  size_t waitingForRoom = 0;                      // writing threads waiting for open slots
+  size_t batchesInFlight = 0;                     // handed over, not yet published
+  std::unordered_map<std::string, int64_t> live;  // names not yet published: their sizes
+  std::vector<Unpublished> failures;
+  std::atomic<uint64_t> publishedFiles{0}, publishedBytes{0};
+
+  // Declared last: destroyed first, so that no thread runs on the state above once it goes.
+  std::vector<std::unique_ptr<Worker>> publishers;
+  std::unique_ptr<Worker> syncer;
+  std::vector<Lane> lanes;
+  size_t lane = 0;         // of the file being written, on the caller's side
+  int64_t callerSize = 0;  // bytes given to the current file, on the caller's side
+  std::string callerName;
+
+  void start() {
+    size_t n = threadCount();
+    syncer = std::make_unique<Worker>(SIZE_MAX, SIZE_MAX);
+    for (size_t i = 0; i < n; ++i)
+      publishers.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
+    lanes.resize(n);
+    for (Lane& l : lanes) l.thread = std::make_unique<Worker>(1u << 20, 1024);
+    openLimit = std::max(fs.openLimit(), 2 * n);
+    batchLimit = std::min(kBatchFiles, std::max<size_t>(1, openLimit / 2));
+  }
+
+  // Hands the batch being gathered over to be made durable and published. Called with mu held.
+  void sealLocked() {
+    if (current.files.empty()) return;
+    auto batch = std::make_shared<Batch>(std::move(current));
+    current = Batch{};
+    ++batchesInFlight;
+    syncer->submit([this, batch] { makeDurable(batch); }, 0);
+  }
+
+  // On the syncing thread: one barrier for the batch, then its files go to the publishers.
+  void makeDurable(const std::shared_ptr<Batch>& batch) {
+    std::vector<TempFile*> temps;
+    for (File& f : batch->files) temps.push_back(&f.temp);
+    std::vector<std::string> errors(temps.size());
+    folder->barrier(temps, &errors);
+    for (size_t i = 0; i < batch->files.size(); ++i) {
+      if (batch->files[i].error.empty()) batch->files[i].error = errors[i];
+    }
+    size_t parts = std::min(publishers.size(), batch->files.size());
+    auto left = std::make_shared<std::atomic<size_t>>(parts);
+    for (size_t p = 0; p < parts; ++p) {
+      publishers[p]->submit(
+          [this, batch, left, p, parts] {
+            publishPart(*batch, p, parts);
+            if (--*left == 0) finishBatch(*batch);
+          },
+          0);
+    }
+  }
+
+  // On a publishing thread: every `parts`-th file of the batch from `first`.
+  void publishPart(Batch& batch, size_t first, size_t parts) {
+    std::vector<Unpublished> failed;
+    uint64_t files = 0, bytes = 0;
+    for (size_t i = first; i < batch.files.size(); i += parts) {
+      File& f = batch.files[i];
+      if (f.error.empty()) {
+        std::string why;
+        Published p = folder->publish(f.temp, f.name, &why);
+        if (p == Published::kDone) {
+          ++files;
+          bytes += f.temp.bytes;
+        } else {
+          failed.push_back(Unpublished{f.tag, f.name, p == Published::kTaken, why});
+        }
+      } else {
+        failed.push_back(Unpublished{f.tag, f.name, false, f.error});
+      }
+      folder->drop(f.temp);
+    }
+    publishedFiles += files;
+    publishedBytes += bytes;
+    std::lock_guard<std::mutex> lock(mu);
+    for (Unpublished& u : failed) failures.push_back(std::move(u));
+  }
+
+  // Once every file of the batch is published: the names are made durable and let go.
+  void finishBatch(Batch& batch) {
+    folder->syncNames();
+    std::lock_guard<std::mutex> lock(mu);
+    for (File& f : batch.files) live.erase(f.name);
+    open -= batch.files.size();
+    --batchesInFlight;
+    changed.notify_all();
+  }
+
+  // Waits for room to open one more temporary, and takes it.
+  void takeRoom() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (open >= openLimit) {
+      ++waitingForRoom;
+      // Room comes back when a batch is published; with none under way, the one gathered goes.
+      if (batchesInFlight == 0) sealLocked();
+      changed.wait(lock);
+      --waitingForRoom;
+    }
+    ++open;
+  }
+
+  // A file that failed before it joined a batch: it is reported, and its room given back.
+  void fail(File& f, std::string error) {
+    folder->drop(f.temp);
+    std::lock_guard<std::mutex> lock(mu);
+    live.erase(f.name);
+    failures.push_back(Unpublished{f.tag, f.name, false, std::move(error)});
+    --open;
+    changed.notify_all();
+  }
+
+  // The steps of one file, on its writing thread.
+  void doCreate(Lane& l, std::string name, std::string tag) {
+    l.cur = File{TempFile{}, std::move(name), std::move(tag), ""};
+    l.writing = true;
+    takeRoom();
+    bool outOfHandles = false;
+    Status s = folder->createTemp(&l.cur.temp, &outOfHandles);
+    for (int attempt = 0; !s.ok() && outOfHandles && attempt < 3; ++attempt) {
+      // The system allows fewer open files than we thought: keep below what is open now,
+      // publish everything handed over, and try again.
+      std::unique_lock<std::mutex> lock(mu);
+      openLimit = std::max<size_t>(2, std::min(openLimit, open - 1));
+      batchLimit = std::max<size_t>(1, openLimit / 2);
+      sealLocked();
+      changed.wait(lock, [&] { return batchesInFlight == 0; });
+      lock.unlock();
+      s = folder->createTemp(&l.cur.temp, &outOfHandles);
+    }
+    if (!s.ok()) l.cur.error = s.text();
+  }
+
+  void doWrite(Lane& l, const std::string& bytes) {
+    if (!l.writing || !l.cur.error.empty()) return;
+    Status s = folder->write(l.cur.temp, bytes.data(), bytes.size());
+    if (!s.ok()) l.cur.error = s.text();
+  }
+
+  void doFinish(Lane& l) {
+    if (!l.writing) return;
+    l.writing = false;
+    if (l.cur.error.empty()) {
+      Status s = folder->startWriteBack(l.cur.temp);
+      if (!s.ok()) l.cur.error = s.text();
+    }
+    if (!l.cur.error.empty()) {
+      fail(l.cur, l.cur.error);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    current.bytes += l.cur.temp.bytes;
+    current.files.push_back(std::move(l.cur));
+    if (current.files.size() >= batchLimit || current.bytes >= kBatchBytes ||
+        (waitingForRoom > 0 && batchesInFlight == 0)) {
+      sealLocked();
+    }
+  }
+
+  void doDiscard(Lane& l) {
+    if (!l.writing) return;
+    l.writing = false;
+    folder->drop(l.cur.temp);
+    std::lock_guard<std::mutex> lock(mu);
+    live.erase(l.cur.name);
+    --open;
+    changed.notify_all();
+  }
+
+  void takeFailures(std::vector<Unpublished>* failed) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (Unpublished& u : failures) failed->push_back(std::move(u));
+    failures.clear();
+  }
+
+  void waitAll() {
+    for (Lane& l : lanes) l.thread->drain();
+    std::unique_lock<std::mutex> lock(mu);
+    sealLocked();
+    changed.wait(lock, [&] { return batchesInFlight == 0; });
+  }
+};
+
+ExportFolder::ExportFolder(FileSystem& fs) : impl_(std::make_unique<Impl>(fs)) {}
+
+ExportFolder::~ExportFolder() {
+  Impl& m = *impl_;
+  if (!m.folder) return;
+  discard();
+  for (Impl::Lane& l : m.lanes) l.thread->drain();
+  {
+    // What was never handed over is not published.
+    std::unique_lock<std::mutex> lock(m.mu);
+    for (Impl::File& f : m.current.files) m.folder->drop(f.temp);
+    m.current = Impl::Batch{};
+    m.changed.wait(lock, [&] { return m.batchesInFlight == 0; });
+  }
+}
+
+Status ExportFolder::open(const std::string& path) {
+  Impl& m = *impl_;
+  Status s = m.fs.openFolder(path, &m.folder);
+  if (!s.ok()) return s;
+  m.start();
+  return Status();
+}
+
+Status ExportFolder::lookUp(const std::string& name, Entry* entry) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    auto it = m.live.find(name);
+    if (it != m.live.end()) {
+      *entry = Entry{Entry::kFile, static_cast<uint64_t>(it->second)};
+      return Status();
+    }
+  }
+  return m.folder->lookUp(name, entry);
+}
+
+void ExportFolder::create(const std::string& name, std::string tag) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.live[name] = 0;
+  }
+  m.callerName = name;
+  m.callerSize = 0;
+  m.lane = (m.lane + 1) % m.lanes.size();
+  Impl::Lane& l = m.lanes[m.lane];
+  l.thread->submit(
+      [&m, &l, name, t = std::move(tag)]() mutable { m.doCreate(l, name, std::move(t)); }, 0);
+}
+
+void ExportFolder::write(const void* data, size_t n) {
+  Impl& m = *impl_;
+  Impl::Lane& l = m.lanes[m.lane];
+  m.callerSize += static_cast<int64_t>(n);
+  auto bytes = std::make_shared<std::string>(static_cast<const char*>(data), n);
+  l.thread->submit([&m, &l, bytes] { m.doWrite(l, *bytes); }, n);
+}
+
+void ExportFolder::finish() {
+  Impl& m = *impl_;
+  {
+    // A later record of the same name sees this file as it will be.
+    std::lock_guard<std::mutex> lock(m.mu);
+    auto it = m.live.find(m.callerName);
+    if (it != m.live.end()) it->second = m.callerSize;
+  }
+  Impl::Lane& l = m.lanes[m.lane];
+  l.thread->submit([&m, &l] { m.doFinish(l); }, 0);
+}
+
+void ExportFolder::discard() {
+  Impl& m = *impl_;
+  if (m.lanes.empty()) return;
+  Impl::Lane& l = m.lanes[m.lane];
+  l.thread->submit([&m, &l] { m.doDiscard(l); }, 0);
+}
+
+void ExportFolder::publish(std::vector<Unpublished>* failed) { impl_->takeFailures(failed); }
+
+void ExportFolder::publishAll(std::vector<Unpublished>* failed) {
+  impl_->waitAll();
+  impl_->takeFailures(failed);
+}
+
+void ExportFolder::removeStaleTemporaries() {
+  Impl& m = *impl_;
+  std::vector<std::string> names;
+  if (!m.folder->listTemporaries(&names).ok()) return;
+  uint64_t self = m.fs.processId();
+  for (const std::string& name : names) {
+    uint64_t owner = temporaryOwner(name);
+    // Another run may be writing in this folder: only what a finished process left goes.
+    if (owner == 0 || owner == self || m.fs.processAlive(owner)) continue;
+    m.folder->remove(name);
+  }
+}
+
+uint64_t ExportFolder::published() const { return impl_->publishedFiles; }
+uint64_t ExportFolder::publishedBytes() const { return impl_->publishedBytes; }
+
+uint64_t temporaryOwner(const std::string& name) {
+  std::string_view rest(name);
+  std::string_view prefix(kTempPrefix);
+  if (rest.substr(0, prefix.size()) != prefix) return 0;
+  rest.remove_prefix(prefix.size());
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
+  uint64_t pid = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (i == dash) continue;
+    if (c < '0' || c > '9') return 0;
+    if (i < dash) {
+      if (pid > (UINT64_MAX - 9) / 10) return 0;
+      pid = pid * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  return pid;
+}

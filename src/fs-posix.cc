@@ -1,0 +1,305 @@
+// POSIX file primitives: unnamed temporaries (O_TMPFILE) published with linkat where the system
+// has them, named ones published with link (or rename without replacing) elsewhere; write-back
+// started with sync_file_range, one syncfs as the barrier of a batch, fsync of the folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "fs.h"
+
+namespace {
+
+std::atomic<bool> g_forceNamed{false};
+
+std::string reason() { return std::strerror(errno); }
+
+// Named temporaries on disk, so that a terminating signal can remove them. Only
+// async-signal-safe work happens in the handler.
+struct TempSlot {
+  std::atomic<int> used{0};  // 0 free, 2 being filled, 1 in use (the handler looks at those)
+  int dirfd = -1;
+  char name[64] = {};
+};
+TempSlot g_slots[kMaxOpenTemporaries + 64];
+
+// Set by the handler; creations already under way are waited for, new ones are refused, so no
+// temporary appears after the handler has looked.
+std::atomic<bool> g_dying{false};
+std::atomic<int> g_creating{0};
+
+extern "C" void removeTempsAndDie(int sig) {
+  g_dying = true;
+  for (int i = 0; i < 2000 && g_creating.load() > 0; ++i) {
+    struct timespec pause = {0, 100000};
+    nanosleep(&pause, nullptr);
+  }
+  for (TempSlot& s : g_slots) {
+    if (s.used == 1) unlinkat(s.dirfd, s.name, 0);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void installHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = removeTempsAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  });
+}
+
+int claimSlot(int dirfd, const std::string& name) {
+  for (int i = 0; i < static_cast<int>(std::size(g_slots)); ++i) {
+    TempSlot& s = g_slots[i];
+    int expected = 0;
+    if (s.used.compare_exchange_strong(expected, 2)) {
+      s.dirfd = dirfd;
+      std::snprintf(s.name, sizeof s.name, "%s", name.c_str());
+      s.used = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void releaseSlot(int slot) {
+  if (slot >= 0) g_slots[slot].used = 0;
+}
+
+void syncDir(const std::string& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+class PosixFolder : public Folder {
+ public:
+  explicit PosixFolder(int dirfd) : dirfd_(dirfd), unnamedOk_(!g_forceNamed) {}
+  ~PosixFolder() override { close(dirfd_); }
+
+  Status lookUp(const std::string& name, Entry* entry) override {
+    struct stat st;
+    if (fstatat(dirfd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode)) {
+        *entry = Entry{Entry::kFile, static_cast<uint64_t>(st.st_size)};
+      } else {
+        *entry = Entry{Entry::kOther, 0};
+      }
+      return Status();
+    }
+    // A name too long for the system cannot be there; creating it will tell why.
+    if (errno == ENOENT || errno == ENAMETOOLONG) {
+      *entry = Entry{};
+      return Status();
+    }
+    return Status::Error(reason());
+  }
+
+  Status createTemp(TempFile* t, bool* outOfHandles) override {
+    *t = TempFile{};
+    *outOfHandles = false;
+    int fd = -1;
+    if (unnamedOk_) {
+      fd = openat(dirfd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0777);
+      if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        unnamedOk_ = false;
+      } else if (fd < 0) {
+        return failed(outOfHandles);
+      }
+    }
+    if (fd < 0) {
+      installHandler();
+      std::string name = kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(++counter_);
+      ++g_creating;
+      if (g_dying) {
+        --g_creating;
+        return Status::Error("interrupted");
+      }
+      int slot = claimSlot(dirfd_, name);
+      fd = openat(dirfd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+      --g_creating;
+      if (fd < 0) {
+        releaseSlot(slot);
+        return failed(outOfHandles);
+      }
+      t->name = name;
+      t->slot = slot;
+    }
+    t->handle = fd;
+    return Status();
+  }
+
+  Status write(TempFile& t, const void* data, size_t n) override {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t w = ::write(static_cast<int>(t.handle), p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Status::Error(reason());
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+      t.bytes += static_cast<uint64_t>(w);
+    }
+    return Status();
+  }
+
+  Status startWriteBack(TempFile& t) override {
+    // Only a hint: the barrier reports what could not be written.
+    sync_file_range(static_cast<int>(t.handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return Status();
+  }
+
+  void barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
+    if (syncfs(dirfd_) == 0) return;
+    for (size_t i = 0; i < batch.size(); ++i) {  // which files failed
+      if (fdatasync(static_cast<int>(batch[i]->handle)) != 0) (*errors)[i] = reason();
+    }
+  }
+
+  Published publish(TempFile& t, const std::string& name, std::string* why) override {
+    int fd = static_cast<int>(t.handle);
+    int rc;
+    if (t.name.empty()) {
+      // Linking the descriptor itself is the cheapest, but needs a privilege; the /proc path
+      // works for everyone.
+      rc = -1;
+      if (emptyPathWorks_) {
+        rc = linkat(fd, "", dirfd_, name.c_str(), AT_EMPTY_PATH);
+        if (rc != 0 && errno != EEXIST) emptyPathWorks_ = false;
+      }
+      if (!emptyPathWorks_) {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        rc = linkat(AT_FDCWD, proc, dirfd_, name.c_str(), AT_SYMLINK_FOLLOW);
+      }
+    } else {
+      rc = linkat(dirfd_, t.name.c_str(), dirfd_, name.c_str(), 0);
+      if (rc != 0 && errno != EEXIST) {
+        // A file system without hard links: rename, but never over an existing file.
+        rc = static_cast<int>(syscall(SYS_renameat2, dirfd_, t.name.c_str(), dirfd_, name.c_str(),
+                                      1 /* RENAME_NOREPLACE */));
+        if (rc == 0) {
+          releaseSlot(t.slot);
+          t.slot = -1;
+          t.name.clear();
+        }
+      }
+    }
+    if (rc == 0) return Published::kDone;
+    *why = reason();
+    return errno == EEXIST ? Published::kTaken : Published::kFailed;
+  }
+
+  void syncNames() override { fsync(dirfd_); }
+
+  void drop(TempFile& t) override {
+    if (t.handle >= 0) close(static_cast<int>(t.handle));
+    t.handle = -1;
+    if (!t.name.empty()) unlinkat(dirfd_, t.name.c_str(), 0);
+    t.name.clear();
+    releaseSlot(t.slot);
+    t.slot = -1;
+  }
+
+  Status listTemporaries(std::vector<std::string>* names) override {
+    int fd = openat(dirfd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+      Status err = Status::Error(reason());
+      if (fd >= 0) close(fd);
+      return err;
+    }
+    size_t prefixLen = std::strlen(kTempPrefix);
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, kTempPrefix, prefixLen) == 0) names->emplace_back(e->d_name);
+    }
+    Status s = errno == 0 ? Status() : Status::Error(reason());
+    closedir(d);
+    return s;
+  }
+
+  void remove(const std::string& name) override { unlinkat(dirfd_, name.c_str(), 0); }
+
+ private:
+  Status failed(bool* outOfHandles) {
+    *outOfHandles = errno == EMFILE || errno == ENFILE;
+    return Status::Error(reason());
+  }
+
+  const int dirfd_;
+  std::atomic<bool> unnamedOk_;
+  std::atomic<bool> emptyPathWorks_{true};
+  std::atomic<unsigned> counter_{0};
+};
+
+class PosixFileSystem : public FileSystem {
+ public:
+  Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) override {
+    std::string dir = path;
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    std::string firstError;
+    for (size_t at = 0; at != std::string::npos;) {
+      at = dir.find('/', at + 1);
+      std::string part = dir.substr(0, at);
+      if (mkdir(part.c_str(), 0777) == 0) {
+        // A new folder must itself survive a power loss for its files to be found.
+        size_t slash = part.rfind('/');
+        syncDir(slash == std::string::npos ? "" : part.substr(0, slash));
+      } else if (errno != EEXIST && firstError.empty()) {
+        firstError = reason();
+      }
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return Status::Error("cannot create folder " + path + ": " +
+                           (firstError.empty() ? reason() : firstError));
+    }
+    *folder = std::make_unique<PosixFolder>(fd);
+    return Status();
+  }
+
+  size_t openLimit() override {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+      return kMaxOpenTemporaries;
+    }
+    // Leave room for the standard streams, the database connections and the folders.
+    size_t cur = static_cast<size_t>(lim.rlim_cur);
+    size_t room = cur - std::min<size_t>(cur / 2, 64);
+    return std::min(room, kMaxOpenTemporaries);
+  }
+
+  bool processAlive(uint64_t pid) override {
+    if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+
+  uint64_t processId() override { return static_cast<uint64_t>(getpid()); }
+};
+
+}  // namespace
+
+FileSystem& hostFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+void useNamedTemporaries(bool on) { g_forceNamed = on; }

@@ -1,0 +1,104 @@
+// The operating system's file primitives that the export writes with, behind one small interface:
+// the writing logic above it (file_writer.cc) is shared by every platform, and the tests run it
+// against a fake that counts barriers and injects faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "status.h"
+
+// What a name in a folder stands for.
+struct Entry {
+  enum Kind { kMissing, kFile, kOther };  // kOther: a folder, a device, a link...
+  Kind kind = kMissing;
+  uint64_t size = 0;  // of a regular file
+};
+
+// A temporary being written, or waiting to be published.
+struct TempFile {
+  intptr_t handle = -1;  // the platform's open handle
+  std::string name;      // its own name in the folder; empty for an unnamed temporary
+  uint64_t bytes = 0;    // written so far
+  int slot = -1;         // the platform's record of it, for removal on an interrupt
+};
+
+// What publishing under a name came to.
+enum class Published { kDone, kTaken, kFailed };
+
+// One open folder of the export tree. Every operation may be called from several threads at once.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+
+  // What `name` stands for (a final symbolic link is not followed). An error when the system
+  // cannot tell.
+  virtual Status lookUp(const std::string& name, Entry* entry) = 0;
+
+  // Creates a new, empty temporary. A named one is called kTempPrefix, the process id, "-" and a
+  // number. `*outOfHandles` is set when the failure was the limit on open files.
+  virtual Status createTemp(TempFile* t, bool* outOfHandles) = 0;
+
+  // Appends `n` bytes to `t`.
+  virtual Status write(TempFile& t, const void* data, size_t n) = 0;
+
+  // Starts writing the data of `t` to the disk, without waiting for it and without flushing the
+  // storage cache.
+  virtual Status startWriteBack(TempFile& t) = 0;
+
+  // Makes the data of every file of `batch` durable, with one flush of the storage cache for all
+  // of them where the system allows it. `errors` gets one entry per file: empty when it is safe.
+  virtual void barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) = 0;
+
+  // Gives `t` the name `name`, unless something already has it: nothing is ever replaced. Sets
+  // `*why` unless the result is kDone. `t` stays open until drop().
+  virtual Published publish(TempFile& t, const std::string& name, std::string* why) = 0;
+
+  // Makes the names published so far durable.
+  virtual void syncNames() = 0;
+
+  // Closes `t`, and removes it unless it was published.
+  virtual void drop(TempFile& t) = 0;
+
+  // The names in the folder that start with kTempPrefix.
+  virtual Status listTemporaries(std::vector<std::string>* names) = 0;
+
+  // Removes the entry `name`.
+  virtual void remove(const std::string& name) = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Creates the folder `path` ("/"-separated, relative to the working folder) with any missing
+  // parents (mode 0777 less the umask) and opens it. The error names the path and the reason.
+  virtual Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) = 0;
+
+  // How many temporaries the writer may hold open at once, leaving room for everything else.
+  virtual size_t openLimit() = 0;
+
+  // Whether the process `pid` is still running (true when it cannot be told).
+  virtual bool processAlive(uint64_t pid) = 0;
+
+  // The id of this process.
+  virtual uint64_t processId() = 0;
+};
+
+// The file system of the platform the binary runs on.
+FileSystem& hostFileSystem();
+
+// Prefix of the names of temporaries. It has no ".", so no attachment ("id.ext") can bear it.
+inline constexpr const char* kTempPrefix = "~export-attachment-tmp-";
+
+// The most temporaries ever open at once, whatever the system allows: about two batches.
+inline constexpr size_t kMaxOpenTemporaries = 4096;
+
+// The process id in the name of a named temporary, or 0 when the name is not one of ours.
+uint64_t temporaryOwner(const std::string& name);
+
+// Forces named temporaries even where the system offers unnamed ones (diagnostics and tests).
+void useNamedTemporaries(bool on);

@@ -1,0 +1,123 @@
+#include "fake_fs.h"
+
+#include <algorithm>
+
+class FakeFolder : public Folder {
+ public:
+  explicit FakeFolder(FakeFileSystem& fs) : fs_(fs) {}
+
+  Status lookUp(const std::string& name, Entry* entry) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (fs_.lookUpFails.count(name)) return Status::Error("Permission denied");
+    if (fs_.dirs.count(name)) {
+      *entry = Entry{Entry::kOther, 0};
+    } else if (auto it = fs_.files.find(name); it != fs_.files.end()) {
+      *entry = Entry{Entry::kFile, it->second.size()};
+    } else {
+      *entry = Entry{};
+    }
+    return Status();
+  }
+
+  Status createTemp(TempFile* t, bool* outOfHandles) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    *t = TempFile{};
+    *outOfHandles = false;
+    if (fs_.open_ >= fs_.handleCap) {
+      *outOfHandles = true;
+      return Status::Error("Too many open files");
+    }
+    t->handle = fs_.next_++;
+    t->name = std::string(kTempPrefix) + "4242-" + std::to_string(t->handle);
+    fs_.temps_[t->handle] = {};
+    fs_.files[t->name] = "";
+    fs_.maxOpen = std::max(fs_.maxOpen, ++fs_.open_);
+    return Status();
+  }
+
+  Status write(TempFile& t, const void* data, size_t n) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    std::string bytes(static_cast<const char*>(data), n);
+    if (!fs_.writeFailsOn.empty() && bytes.find(fs_.writeFailsOn) != std::string::npos) {
+      return Status::Error("No space left on device");
+    }
+    fs_.temps_[t.handle].data += bytes;
+    fs_.files[t.name] += bytes;
+    t.bytes += n;
+    return Status();
+  }
+
+  Status startWriteBack(TempFile& t) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    fs_.temps_[t.handle].writeBack = true;
+    return Status();
+  }
+
+  void barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    fs_.barriers.push_back(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!fs_.barrierError.empty()) {
+        (*errors)[i] = fs_.barrierError;
+      } else if (fs_.temps_[batch[i]->handle].writeBack) {
+        fs_.temps_[batch[i]->handle].durable = true;
+      }
+    }
+  }
+
+  Published publish(TempFile& t, const std::string& name, std::string* why) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (fs_.takenAtPublish.count(name)) fs_.files[name] = "someone else's";
+    if (fs_.files.count(name) || fs_.dirs.count(name)) {
+      *why = "File exists";
+      return Published::kTaken;
+    }
+    if (!fs_.temps_[t.handle].durable) fs_.misordered.push_back(name);
+    fs_.files[name] = fs_.temps_[t.handle].data;
+    fs_.files.erase(t.name);
+    t.name.clear();
+    return Published::kDone;
+  }
+
+  void syncNames() override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    ++fs_.nameSyncs;
+  }
+
+  void drop(TempFile& t) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (t.handle >= 0 && fs_.temps_.erase(t.handle)) --fs_.open_;
+    if (!t.name.empty()) fs_.files.erase(t.name);
+    t = TempFile{};
+  }
+
+  Status listTemporaries(std::vector<std::string>* names) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    for (const auto& [name, data] : fs_.files) {
+      if (name.rfind(kTempPrefix, 0) == 0) names->push_back(name);
+    }
+    return Status();
+  }
+
+  void remove(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    fs_.files.erase(name);
+  }
+
+ private:
+  FakeFileSystem& fs_;
+};
+
+Status FakeFileSystem::openFolder(const std::string&, std::unique_ptr<Folder>* folder) {
+  *folder = std::make_unique<FakeFolder>(*this);
+  return Status();
+}
+
+std::map<std::string, std::string> FakeFileSystem::published() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [name, data] : files) {
+    if (name.rfind(kTempPrefix, 0) != 0) out[name] = data;
+  }
+  return out;
+}

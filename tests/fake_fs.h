@@ -1,0 +1,53 @@
+// An in-memory FileSystem for the tests: one folder, barriers counted, faults injected, and the
+// order of the steps checked (a file published before a barrier covered it is recorded).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+
+class FakeFileSystem : public FileSystem {
+ public:
+  // Faults, set before the folder is opened.
+  std::string
+      writeFailsOn;  // a write whose data holds this text fails with "No space left on device"
+  size_t handleCap = SIZE_MAX;  // createTemp fails with "Too many open files" beyond this many open
+  std::set<std::string> takenAtPublish;  // someone else creates these names just before publishing
+  std::string barrierError;              // every barrier fails with this
+  std::set<std::string> lookUpFails;     // the look-up of these names fails
+  size_t limit = kMaxOpenTemporaries;    // what openLimit() says
+  std::set<uint64_t> alive = {4242};     // processes running; 4242 is this one
+
+  // What the folder holds: published files and temporaries by name, and sub-folders.
+  std::map<std::string, std::string> files;
+  std::set<std::string> dirs;
+
+  // What happened.
+  std::vector<size_t> barriers;  // the size of each batch made durable
+  size_t nameSyncs = 0;
+  size_t maxOpen = 0;
+  std::vector<std::string> misordered;  // files published without a barrier, or without write-back
+
+  Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) override;
+  size_t openLimit() override { return limit; }
+  bool processAlive(uint64_t pid) override { return alive.count(pid) > 0; }
+  uint64_t processId() override { return 4242; }
+
+  // The published files (no temporaries).
+  std::map<std::string, std::string> published();
+
+ private:
+  friend class FakeFolder;
+  struct Temp {
+    std::string data;
+    bool writeBack = false, durable = false;
+  };
+  std::mutex mu_;
+  std::map<intptr_t, Temp> temps_;  // open temporaries by handle
+  intptr_t next_ = 1;
+  size_t open_ = 0;
+};

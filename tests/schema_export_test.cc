@@ -1,0 +1,240 @@
+// The records of a schema against the fake file system: every fault ends as its log line and its
+// count, and a file already there is checked, never rewritten.
+#include "schema_export.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "export_attachment.h"
+#include "fake_fs.h"
+
+namespace {
+
+struct Rec {
+  const char* id;
+  const char* ext;
+  const char* content;  // base64; null for a NULL column
+};
+
+struct Outcome {
+  std::vector<std::string> lines;  // the log, without time stamps, in order
+  ExportCounts counts;
+};
+
+// Runs the records through a SchemaWriter on `fake`, as the export does.
+Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs) {
+  testing::internal::CaptureStderr();
+  ExportCounts counts;
+  {
+    SchemaWriter w(fake, "s", static_cast<int64_t>(recs.size()));
+    EXPECT_TRUE(w.open().ok());
+    int64_t counter = 0;
+    for (const Rec& r : recs) {
+      NullText content = r.content ? NullText{r.content, true} : NullText{};
+      w.record(++counter, NullText{r.id, true}, NullText{r.ext, true}, content);
+    }
+    w.finish(true);
+    counts = w.counts();
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  Outcome out{{}, counts};
+  std::istringstream in(err);
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    out.lines.push_back(std::regex_replace(line, stamp, ""));
+  }
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+void expectSum(const ExportCounts& c) {
+  EXPECT_EQ(c.records, c.written + c.existing + c.empty + c.notExported);
+}
+
+// "aGVsbG8=" is "hello", "d29ybGQh" is "world!".
+TEST(SchemaWriterTest, WritesEveryRecordInOrder) {
+  FakeFileSystem fake;
+  Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="},
+                                {"b", "txt", nullptr},
+                                {"c", "txt", ""},
+                                {"d", "bin", "d29y\r\nbGQh"},
+                                {"a", "txt", "aGVsbG8="}});  // the same name again, same size
+  EXPECT_EQ(o.lines, (std::vector<std::string>{
+                         "attachment/s/a.txt len= 5",
+                         "attachment/s/d.bin len= 6",
+                         "00005/00005 [attachment/s/a.txt]  already exist. skipping.",
+                     }));
+  EXPECT_EQ(fake.published(),
+            (std::map<std::string, std::string>{{"a.txt", "hello"}, {"d.bin", "world!"}}));
+  EXPECT_EQ(o.counts.records, 5);
+  EXPECT_EQ(o.counts.written, 2);
+  EXPECT_EQ(o.counts.bytes, 11);
+  EXPECT_EQ(o.counts.existing, 1);
+  EXPECT_EQ(o.counts.empty, 2);
+  EXPECT_EQ(o.counts.notExported, 0);
+}
+
+// A fault of the system: the line each failed record gets, and how many there are.
+struct FaultCase {
+  const char* name;
+  void (*inject)(FakeFileSystem&);
+  bool decoded;                        // whether the records get as far as their "len=" lines
+  std::vector<std::string> failLines;  // in any order, after those
+  int64_t written, existing, notExported;
+};
+
+class SchemaFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SchemaFaultTest, EndsAsItsLogLineAndCount) {
+  const FaultCase& c = GetParam();
+  FakeFileSystem fake;
+  c.inject(fake);
+  // "RlVMTA==" is "FULL".
+  Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"b", "txt", "RlVMTA=="}});
+  std::vector<std::string> lens;
+  if (c.decoded) lens = {"attachment/s/a.txt len= 5", "attachment/s/b.txt len= 4"};
+  ASSERT_GE(o.lines.size(), lens.size());
+  EXPECT_EQ(std::vector<std::string>(o.lines.begin(), o.lines.begin() + lens.size()), lens);
+  EXPECT_EQ(sorted(std::vector<std::string>(o.lines.begin() + lens.size(), o.lines.end())),
+            sorted(c.failLines));
+  EXPECT_EQ(o.counts.written, c.written);
+  EXPECT_EQ(o.counts.existing, c.existing);
+  EXPECT_EQ(o.counts.notExported, c.notExported);
+  expectSum(o.counts);
+  EXPECT_EQ(static_cast<int64_t>(fake.published().size()), c.written + c.existing);
+  for (const auto& [name, data] : fake.files) {
+    EXPECT_NE(name.rfind(kTempPrefix, 0), 0u) << "temporary left: " << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fake, SchemaFaultTest,
+    ::testing::Values(
+        FaultCase{"NoSpace",
+                  [](FakeFileSystem& f) { f.writeFailsOn = "FULL"; },
+                  true,
+                  {"Cannot write [attachment/s/b.txt]: No space left on device"},
+                  1,
+                  0,
+                  1},
+        FaultCase{"TooManyOpenFiles",
+                  [](FakeFileSystem& f) { f.handleCap = 0; },
+                  true,
+                  {"Cannot write [attachment/s/a.txt]: Too many open files",
+                   "Cannot write [attachment/s/b.txt]: Too many open files"},
+                  0,
+                  0,
+                  2},
+        FaultCase{"NameTakenBeforePublishing",
+                  [](FakeFileSystem& f) { f.takenAtPublish = {"a.txt"}; },
+                  true,
+                  {"00001/00002 [attachment/s/a.txt]  already exist. skipping."},
+                  1,
+                  1,
+                  0},
+        FaultCase{"FailingBarrier",
+                  [](FakeFileSystem& f) { f.barrierError = "Input/output error"; },
+                  true,
+                  {"Cannot write [attachment/s/a.txt]: Input/output error",
+                   "Cannot write [attachment/s/b.txt]: Input/output error"},
+                  0,
+                  0,
+                  2},
+        FaultCase{"LookUpFails",
+                  [](FakeFileSystem& f) {
+                    f.lookUpFails = {"a.txt", "b.txt"};
+                  },
+                  false,
+                  {"00001/00002 [attachment/s/a.txt]  cannot tell whether it exists (Permission "
+                   "denied). skipping.",
+                   "00002/00002 [attachment/s/b.txt]  cannot tell whether it exists (Permission "
+                   "denied). skipping."},
+                  0,
+                  0,
+                  2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What is already under a record's name decides its line; it is never touched.
+struct ExistingCase {
+  const char* name;
+  const char* onDisk;  // null: a folder
+  const char* content;
+  const char* line;  // after the prefix
+  bool counted;      // as not exported
+};
+
+class ExistingFileTest : public ::testing::TestWithParam<ExistingCase> {};
+
+TEST_P(ExistingFileTest, IsCheckedNeverRewritten) {
+  const ExistingCase& c = GetParam();
+  FakeFileSystem fake;
+  if (c.onDisk) {
+    fake.files["x.bin"] = c.onDisk;
+  } else {
+    fake.dirs.insert("x.bin");
+  }
+  Outcome o = runRecords(fake, {{"x", "bin", c.content}});
+  EXPECT_EQ(o.lines,
+            std::vector<std::string>{std::string("00001/00001 [attachment/s/x.bin]  ") + c.line});
+  EXPECT_EQ(o.counts.notExported, c.counted ? 1 : 0);
+  EXPECT_EQ(o.counts.existing, c.counted ? 0 : 1);
+  EXPECT_EQ(o.counts.written, 0);
+  if (c.onDisk) {
+    EXPECT_EQ(fake.files["x.bin"], c.onDisk);
+  }
+  EXPECT_TRUE(fake.barriers.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fake, ExistingFileTest,
+    ::testing::Values(
+        ExistingCase{"Equal", "hello", "aGVsbG8=", "already exist. skipping.", false},
+        ExistingCase{"Shorter", "hel", "aGVs\nbG8=", "already exist with 3 bytes, not 5. skipping.",
+                     true},
+        ExistingCase{"Longer", "hello, world",
+                     "aGVsbG8=", "already exist with 12 bytes, not 5. skipping.", true},
+        ExistingCase{"Empty", "", "aGVsbG8=", "already exist with 0 bytes, not 5. skipping.", true},
+        ExistingCase{"Folder", nullptr,
+                     "aGVsbG8=", "already exist and is not a regular file. skipping.", true},
+        ExistingCase{"FolderWithNoContent", nullptr, nullptr, "already exist. skipping.", false},
+        ExistingCase{"NoContent", "hel", nullptr, "already exist. skipping.", false},
+        ExistingCase{"EmptyContent", "hel", "", "already exist. skipping.", false},
+        ExistingCase{"BadBase64", "hel", "aGV!bG8=", "already exist. skipping.", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SchemaWriterTest, SameNameLaterWithOtherContentIsAMismatch) {
+  FakeFileSystem fake;
+  Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"a", "txt", "d29ybGQh"}});
+  EXPECT_EQ(o.lines, (std::vector<std::string>{
+                         "attachment/s/a.txt len= 5",
+                         "00002/00002 [attachment/s/a.txt]  already exist with 5 bytes, not 6. "
+                         "skipping.",
+                     }));
+  EXPECT_EQ(fake.published(), (std::map<std::string, std::string>{{"a.txt", "hello"}}));
+}
+
+TEST(SummaryTest, Line) {
+  ExportCounts c;
+  c.records = 7;
+  c.written = 3;
+  c.bytes = 3880;
+  c.existing = 2;
+  c.empty = 1;
+  c.notExported = 1;
+  EXPECT_EQ(summaryLine(c, 2, 12.345),
+            "Summary: 7 record in 2 schema: 3 written (3880 bytes), 2 already exist, 1 empty, 1 "
+            "not exported; 12.3 s");
+  EXPECT_EQ(summaryLine(ExportCounts{}, 0, 0.04),
+            "Summary: 0 record in 0 schema: 0 written (0 bytes), 0 already exist, 0 empty, 0 "
+            "not exported; 0.0 s");
+}
+
+}  // namespace
