@@ -97,7 +97,11 @@ class Run:
             m = STAMP.match(line)
             if not m:
                 raise AssertionError("log line without time stamp: %r" % line)
-            out.append(line[m.end():])
+            msg = line[m.end():]
+            if msg.startswith("Summary: "):
+                # The run time varies: "T" stands for it.
+                msg = re.sub(r"; \d+\.\d s$", "; T s", msg)
+            out.append(msg)
         return out
 
     def schemas_found(self):
@@ -108,6 +112,12 @@ class Run:
         found = "Found %d schema with the needed tables: [%s]" % (len(names), " ".join(names))
         assert found in msgs, "%r not in %r" % (found, msgs)
         return names
+
+
+def summary(records, schemas, written, nbytes, existing, empty, failed):
+    """The summary line as Run.messages() gives it."""
+    return ("Summary: %d record in %d schema: %d written (%d bytes), %d already exist, %d empty, "
+            "%d not exported; T s" % (records, schemas, written, nbytes, existing, empty, failed))
 
 
 def run_tool(cwd, db, env=None, stdin=None, args=(), timeout=300):

@@ -8,7 +8,7 @@ import socket
 import unittest
 
 from harness import (PASSPHRASE, ToolTest, copy_rows, fresh_db, ident, make_schema, psql,
-                     run_tool)
+                     run_tool, summary)
 
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 
@@ -113,7 +113,10 @@ class ExportTest(ToolTest):
             "attachment/with_view/v.txt": b"from a view",
         }
 
-    def check_run(self, run, per_schema):
+    def written_bytes(self):
+        return sum(len(v) for v in self.expected_files().values())
+
+    def check_run(self, run, per_schema, summary_line):
         self.assertEqual(run.rc, 0, run.stderr)
         self.assertTrue(run.stdout.startswith("Ver 1.0.3\nEstrazione attachment. Sei sicuro?\n"),
                         run.stdout)
@@ -122,12 +125,12 @@ class ExportTest(ToolTest):
         expected = ["Found %d schema with the needed tables: [%s]" % (len(names), " ".join(names))]
         for n in names:
             expected += per_schema[n]
-        expected.append("Program terminated")
+        expected += [summary_line, "Program terminated"]
         blocks_match(self, run.messages(), expected)
 
     def test_first_run_writes_every_record_and_second_run_only_skips(self):
         first = run_tool(self.work, self.DB)
-        self.check_run(first, self.expected_first())
+        self.check_run(first, self.expected_first(), summary(10, 5, 8, self.written_bytes(), 0, 2, 0))
         files, dirs = __import__("harness").tree(self.work)
         self.assertEqual(files, self.expected_files())
         self.assertIn("attachment/empty_s", dirs)
@@ -158,7 +161,7 @@ class ExportTest(ToolTest):
             "with_view": ["Exporting [with_view]", "Schema [with_view] has 1 attachment record",
                           skip % "00001/00001 [attachment/with_view/v.txt]",
                           "Export attachment [with_view] terminato"],
-        })
+        }, summary(10, 5, 0, 0, 8, 2, 0))
         self.assertEqual(self.files(), self.expected_files())
         for p, st in stats.items():
             now = os.stat(os.path.join(self.work, p))
@@ -176,15 +179,63 @@ class ExportTest(ToolTest):
         with open(os.path.join(self.work, "attachment/s_main/b-lines.bin"), "wb") as f:
             f.write(b"operator's own")
         run = run_tool(self.work, self.DB)
-        self.assertEqual(run.rc, 0, run.stderr)
-        skips = [m for m in run.messages() if m.endswith("  already exist. skipping.")]
-        self.assertEqual(len(skips), 2, run.stderr)
-        self.assertTrue(any("[attachment/s_main/a-one.txt]" in m for m in skips))
-        self.assertIn("00003/00007 [attachment/s_main/b-lines.bin]  already exist. skipping.", skips)
+        self.assertEqual(run.rc, 3, run.stderr)
+        msgs = run.messages()
+        self.assertTrue(any(re.fullmatch(r"0000[12]/00007 \[attachment/s_main/a-one.txt\]  already "
+                                         r"exist and is not a regular file\. skipping\.", m)
+                            for m in msgs), msgs)
+        self.assertIn("00003/00007 [attachment/s_main/b-lines.bin]  already exist with 14 bytes, "
+                      "not 3000. skipping.", msgs)
+        self.assertIn("Export incomplete: 0 schema and 2 attachment record not exported", msgs)
         files = self.files()
         self.assertEqual(files["attachment/s_main/b-lines.bin"], b"operator's own")
         self.assertTrue(os.path.isdir(os.path.join(self.work, "attachment/s_main/a-one.txt")))
         self.assertEqual(files["attachment/s_main/a-two.txt"], b"hello world")
+
+
+class SizeCheckTest(ToolTest):
+    """A file already under a record's name is compared by size with the record; never touched."""
+    DB = "e2e_sizes"
+    DATA = bytes(range(256)) * 4  # 1000 bytes below
+
+    @classmethod
+    def setUpClass(cls):
+        fresh_db(cls.DB)
+        data = b64(cls.DATA[:1000], 76)
+        cases = ["a-shorter", "b-longer", "c-equal", "d-folder", "e-empty", "f-bad", "g-absent"]
+        contents = {"e-empty": "", "f-bad": "Zm9v!!=="}
+        make_schema(cls.DB, "public", [("f-" + c, contents.get(c, data)) for c in cases],
+                    [(c, "d", "bin", "f-" + c) for c in cases])
+
+    def test_table_of_cases(self):
+        folder = os.path.join(self.work, "attachment", "public")
+        os.makedirs(os.path.join(folder, "d-folder.bin"))
+        on_disk = {"a-shorter.bin": b"x" * 400, "b-longer.bin": b"y" * 1001,
+                   "c-equal.bin": b"z" * 1000, "e-empty.bin": b"e" * 3, "f-bad.bin": b"f" * 3}
+        for name, data in on_disk.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        run = run_tool(self.work, self.DB)
+        self.assertEqual(run.rc, 3, run.stderr)
+        p = "%05d/00007 [attachment/public/%s]  "
+        self.assertEqual(run.messages(), [
+            "Found 1 schema with the needed tables: [public]", "Exporting [public]",
+            "Schema [public] has 7 attachment record",
+            p % (1, "a-shorter.bin") + "already exist with 400 bytes, not 1000. skipping.",
+            p % (2, "b-longer.bin") + "already exist with 1001 bytes, not 1000. skipping.",
+            p % (3, "c-equal.bin") + "already exist. skipping.",
+            p % (4, "d-folder.bin") + "already exist and is not a regular file. skipping.",
+            p % (5, "e-empty.bin") + "already exist. skipping.",
+            p % (6, "f-bad.bin") + "already exist. skipping.",
+            "attachment/public/g-absent.bin len= 1000",
+            "Export attachment [public] terminato",
+            "Export incomplete: 0 schema and 3 attachment record not exported",
+            summary(7, 1, 1, 1000, 3, 0, 3),
+            "Program terminated"])
+        files = self.files()
+        for name, data in on_disk.items():
+            self.assertEqual(files["attachment/public/" + name], data, name)
+        self.assertEqual(files["attachment/public/g-absent.bin"], self.DATA[:1000])
 
 
 class SmallCasesTest(ToolTest):
@@ -194,7 +245,7 @@ class SmallCasesTest(ToolTest):
         run = run_tool(self.work, "e2e_none")
         self.assertEqual(run.rc, 0, run.stderr)
         self.assertEqual(run.messages(), ["Found 0 schema with the needed tables: []",
-                                          "Program terminated"])
+                                          summary(0, 0, 0, 0, 0, 0, 0), "Program terminated"])
         self.assertEqual(os.listdir(self.work), [])
 
     def test_unsafe_names_are_refused_and_counted(self):
@@ -224,7 +275,8 @@ class SmallCasesTest(ToolTest):
         self.assertEqual(paths, sorted(want))
         self.assertIn("Export incomplete: 2 schema and %d attachment record not exported"
                       % len(want), msgs)
-        self.assertEqual(msgs[-1], "Program terminated")
+        self.assertEqual(msgs[-2:], [summary(5, 1, 5 - len(want), 2 * (5 - len(want)), 0, 0,
+                                             len(want)), "Program terminated"])
         files = self.files()
         expected = {"attachment/s/good.txt": b"ok"}
         if not WINDOWS:
@@ -250,7 +302,7 @@ class SmallCasesTest(ToolTest):
             "byte 3 (input ends inside a group of four). skipping.",
             "Export attachment [s] terminato",
             "Export incomplete: 0 schema and 2 attachment record not exported",
-            "Program terminated"])
+            summary(3, 1, 1, 4, 0, 0, 2), "Program terminated"])
         self.assertEqual(self.files(), {"attachment/s/good.txt": b"fine"})
 
     def test_folder_that_cannot_be_created(self):

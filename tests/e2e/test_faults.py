@@ -114,12 +114,43 @@ class KilledTest(FaultTest):
 
     def test_left_temporaries_are_removed_by_a_complete_run(self):
         os.makedirs(self.folder("s"))
-        for n in ("~export-attachment-tmp-1-1", "~export-attachment-tmp-99-7"):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        left = TEMP_PREFIX + "%d-1" % ended.pid
+        # A process still running may be another export writing in this folder.
+        running = TEMP_PREFIX + "%d-7" % os.getpid()
+        for n in (left, running):
             with open(os.path.join(self.folder("s"), n), "wb") as f:
                 f.write(b"half")
         run = run_tool(self.work, self.DB)
         self.assertEqual(run.rc, 0, run.stderr[-2000:])
-        self.assertEqual(self.check_final_files("s", self.records, complete=True), [])
+        self.assertEqual(self.check_final_files("s", self.records, complete=False), [running])
+        os.remove(os.path.join(self.folder("s"), running))
+        self.check_final_files("s", self.records, complete=True)
+
+    def test_two_runs_at_once_in_one_folder(self):
+        for extra in ({}, {"EXPORT_ATTACHMENT_NAMED_TEMPORARIES": "1"}):
+            with self.subTest(extra=extra):
+                shutil.rmtree(os.path.join(self.work, "attachment"), ignore_errors=True)
+                runs = [start_tool(self.work, self.DB, extra) for _ in range(2)]
+                for p in runs:
+                    out, err = p.communicate(timeout=120)
+                    self.assertEqual(p.returncode, 0, err[-2000:])
+                self.assertEqual(self.check_final_files("s", self.records, complete=True), [])
+
+    def test_few_open_files_allowed(self):
+        import resource
+        fresh_db("e2e_fewfiles")
+        records = {"r%04d" % i: RNG.randbytes(RNG.choice([1, 200, 5000])) for i in range(3000)}
+        seed("e2e_fewfiles", "s", records)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        p = subprocess.run(tool_command(), cwd=self.work, env=tool_env("e2e_fewfiles"),
+                           input=(PASSPHRASE + "\n").encode(), capture_output=True,
+                           preexec_fn=limit, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr.decode()[-2000:])
+        self.check_final_files("s", records, complete=True)
 
     def test_paused_export_never_shows_a_short_file(self):
         p = start_tool(self.work, self.DB, {"EXPORT_ATTACHMENT_NAMED_TEMPORARIES": "1"})
