@@ -1,5 +1,5 @@
-"""Seeds the benchmark databases: bench_a (400 x 1 MiB), bench_b (50,000 x 1.5 KiB) and bench_c
-(1 x 128 MiB), random bytes stored as base64 with line breaks as the server's encode() makes
+"""Seeds the benchmark databases: bench_a (400 x 1 MiB), bench_b (50,000 x 1.5 KiB), bench_c
+(1 x 128 MiB), bench_d (1,000,000 x 192 B) and bench_e (100,000 x 192 B), random bytes stored as base64 with line breaks as the server's encode() makes
 them. Writes a manifest (file name, size) per dataset for the write-only limit."""
 
 import base64
@@ -8,7 +8,8 @@ import random
 import subprocess
 import sys
 
-DATASETS = {"a": (400, 1 << 20), "b": (50000, 1536), "c": (1, 128 << 20)}
+DATASETS = {"a": (400, 1 << 20), "b": (50000, 1536), "c": (1, 128 << 20),
+            "d": (1000000, 192), "e": (100000, 192)}
 
 
 def psql(db, sql, data=None):
@@ -41,14 +42,14 @@ def main(outdir, only):
         def files():
             for i in range(count):
                 text = base64.encodebytes(rng.randbytes(size)).rstrip(b"\n")
-                yield b"f%06d\t" % i + text.replace(b"\n", b"\\n") + b"\n"
+                yield b"f%07d\t" % i + text.replace(b"\n", b"\\n") + b"\n"
 
         copy(db, "s.tb_files", files())
-        copy(db, "s.tb_allegati", (b"a%06d\tdescr\tbin\tf%06d\n" % (i, i) for i in range(count)))
+        copy(db, "s.tb_allegati", (b"a%07d\tdescr\tbin\tf%07d\n" % (i, i) for i in range(count)))
         psql(db, "VACUUM ANALYZE")
         with open(os.path.join(outdir, "manifest_%s.tsv" % key), "w") as m:
             for i in range(count):
-                m.write("a%06d.bin\t%d\n" % (i, size))
+                m.write("a%07d.bin\t%d\n" % (i, size))
 
 
 if __name__ == "__main__":

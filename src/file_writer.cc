@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +18,10 @@ size_t threadCount() {
   unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores / 2, 2, 8);
 }
+
+// Names are made one at a time under the folder's lock whatever the threads: two keep it busy,
+// more only spin on it.
+constexpr size_t kPublishers = 2;
 
 }  // namespace
 
@@ -59,6 +65,12 @@ struct ExportFolder::Impl {
   size_t lane = 0;         // of the file being written, on the caller's side
   int64_t callerSize = 0;  // bytes given to the current file, on the caller's side
   std::string callerName;
+  // The names of the latest files created, on the caller's side, to tell whether a probe is
+  // still true: a name created after it was probed must be asked again.
+  std::atomic<uint64_t> created{0};
+  std::deque<std::pair<uint64_t, std::string>> recent;
+  std::unordered_map<std::string, uint64_t> recentSeq;  // name: its latest creation
+  static constexpr size_t kRecent = 8192;               // more than the records in flight
 
   void start() {
     size_t n = threadCount();
@@ -127,9 +139,9 @@ struct ExportFolder::Impl {
     for (Unpublished& u : failed) failures.push_back(std::move(u));
   }
 
-  // Once every file of the batch is published: the names are made durable and let go.
+  // Once every file of the batch is published, its names are let go. They are made durable by
+  // the barrier of the next batch (a sync of the file system covers them) or by publishAll().
   void finishBatch(Batch& batch) {
-    folder->syncNames();
     std::lock_guard<std::mutex> lock(mu);
     for (File& f : batch.files) live.erase(f.name);
     open -= batch.files.size();
@@ -226,8 +238,11 @@ struct ExportFolder::Impl {
   void waitAll() {
     for (Lane& l : lanes) l.thread->drain();
     std::unique_lock<std::mutex> lock(mu);
+    bool any = !current.files.empty() || batchesInFlight > 0;
     sealLocked();
     changed.wait(lock, [&] { return batchesInFlight == 0; });
+    lock.unlock();
+    if (any) folder->syncNames();
   }
 };
 
@@ -255,7 +270,19 @@ Status ExportFolder::open(const std::string& path) {
   return Status();
 }
 
-Status ExportFolder::lookUp(const std::string& name, Entry* entry) {
+void ExportFolder::probe(const std::string& name, Probe* p) {
+  Impl& m = *impl_;
+  *p = Probe{};
+  p->done = true;
+  p->seq = m.created.load();
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    p->again = m.live.count(name) > 0;
+  }
+  if (!p->again) p->status = m.folder->lookUp(name, &p->entry);
+}
+
+Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* p) {
   Impl& m = *impl_;
   {
     std::lock_guard<std::mutex> lock(m.mu);
@@ -263,6 +290,15 @@ Status ExportFolder::lookUp(const std::string& name, Entry* entry) {
     if (it != m.live.end()) {
       *entry = Entry{Entry::kFile, static_cast<uint64_t>(it->second)};
       return Status();
+    }
+  }
+  if (p != nullptr && p->done && !p->again) {
+    uint64_t since = m.created - p->seq;
+    auto it = m.recentSeq.find(name);
+    bool createdSince = since > m.recent.size() || (it != m.recentSeq.end() && it->second > p->seq);
+    if (!createdSince) {
+      *entry = p->entry;
+      return p->status;
     }
   }
   return m.folder->lookUp(name, entry);
@@ -273,6 +309,16 @@ void ExportFolder::create(const std::string& name, std::string tag) {
   {
     std::lock_guard<std::mutex> lock(m.mu);
     m.live[name] = 0;
+  }
+  // Counted once the name is live, so that a probe that does not see it counted sees it live.
+  uint64_t seq = ++m.created;
+  m.recent.emplace_back(seq, name);
+  m.recentSeq[name] = seq;
+  if (m.recent.size() > Impl::kRecent) {
+    auto& [oldSeq, oldName] = m.recent.front();
+    auto it = m.recentSeq.find(oldName);
+    if (it != m.recentSeq.end() && it->second == oldSeq) m.recentSeq.erase(it);
+    m.recent.pop_front();
   }
   m.callerName = name;
   m.callerSize = 0;

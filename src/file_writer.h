@@ -38,9 +38,22 @@ class ExportFolder {
   // path and the system's reason.
   Status open(const std::string& path);
 
+  // What the file system said of a name ahead of its record, so that the look-up, the costliest
+  // step of a record whose file is there, overlaps with the records before it.
+  struct Probe {
+    bool done = false;
+    bool again = false;  // the name was being written: ask again when its record comes
+    uint64_t seq = 0;    // files created before the probe
+    Status status;
+    Entry entry;
+  };
+  // Asks the file system about `name` for a later lookUp(); any thread may call it, in any order.
+  void probe(const std::string& name, Probe* p);
+
   // What `name` stands for. A file of this folder that is still being written or published
-  // counts as a regular file of its size. An error when the system cannot tell.
-  Status lookUp(const std::string& name, Entry* entry);
+  // counts as a regular file of its size. An error when the system cannot tell. `p`, when given
+  // and done, saves asking the system again unless a file of that name was created since.
+  Status lookUp(const std::string& name, Entry* entry, const Probe* p = nullptr);
 
   // Starts the file `name` as a new temporary; `tag` comes back with it if it is not published.
   // Writing goes on in the background: a failure of create(), write() or finish() is reported by

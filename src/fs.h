@@ -50,14 +50,16 @@ class Folder {
   virtual Status startWriteBack(TempFile& t) = 0;
 
   // Makes the data of every file of `batch` durable, with one flush of the storage cache for all
-  // of them where the system allows it. `errors` gets one entry per file: empty when it is safe.
+  // of them where the system allows it, and with it the names published before. `errors` gets
+  // one entry per file: empty when it is safe.
   virtual void barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) = 0;
 
   // Gives `t` the name `name`, unless something already has it: nothing is ever replaced. Sets
   // `*why` unless the result is kDone. `t` stays open until drop().
   virtual Published publish(TempFile& t, const std::string& name, std::string* why) = 0;
 
-  // Makes the names published so far durable.
+  // Makes the names published so far durable (after the last batch: the barriers cover the
+  // names of the batches before them).
   virtual void syncNames() = 0;
 
   // Closes `t`, and removes it unless it was published.

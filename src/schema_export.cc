@@ -111,10 +111,22 @@ void SchemaWriter::skipExisting(const std::string& prefix, const Entry& entry,
   }
 }
 
+namespace {
+std::string fileName(const NullText& id, const NullText& ext) {
+  return std::string(id.value) + "." + std::string(ext.value);
+}
+}  // namespace
+
+void SchemaWriter::probe(const NullText& id, const NullText& ext, ExportFolder::Probe* p) {
+  std::string name = fileName(id, ext);
+  // Only a name that is safe is ever shown to the file system.
+  if (nameProblem(name, hostPlatform()).empty()) folder_.probe(name, p);
+}
+
 void SchemaWriter::record(int64_t counter, const NullText& id, const NullText& ext,
-                          const NullText& content) {
+                          const NullText& content, const ExportFolder::Probe* p) {
   ++counts_.records;
-  std::string name = std::string(id.value) + "." + std::string(ext.value);
+  std::string name = fileName(id, ext);
   std::string path = folderPath_ + name;
   std::string prefix = formatMessage("%.5d/%.5d [%s] ", {counter, total_, printableName(path)});
   std::string problem = nameProblem(name, hostPlatform());
@@ -124,7 +136,7 @@ void SchemaWriter::record(int64_t counter, const NullText& id, const NullText& e
     return;
   }
   Entry entry;
-  Status looked = folder_.lookUp(name, &entry);
+  Status looked = folder_.lookUp(name, &entry, p);
   if (!looked.ok()) {
     // Never written over, but not exported either.
     logln({prefix, "cannot tell whether it exists (" + looked.text() + "). skipping."});
@@ -160,6 +172,7 @@ struct Row {
   std::string bytes[4];  // a column's bytes, when it is bytea
   NullText id, description, ext, content;
   int64_t counter = 0;
+  ExportFolder::Probe probe;
 };
 
 std::string joinWhere(std::string_view quotedSchema) {
@@ -197,30 +210,43 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   RowStream rows(db.get());
   checkErr(rows.start("select a.guid, a.descrizione, a.estensionefile,f.dati " +
                       joinWhere(quoted(db.get(), schema)) + " order by f.guid "));
-  Worker worker(kAheadBytes, kAheadBatches);
-  // Rows go to the worker in small batches, so that a stream of small rows does not pay a
-  // thread hand-over each.
+  // Two stages after the fetching: one looks ahead at the names on disk, the other handles the
+  // records in row order.
+  Worker worker(kAheadBytes, kAheadBatches / 2);
+  Worker lookAhead(kAheadBytes, kAheadBatches / 2);
+  // Rows go on in small batches, so that a stream of small rows does not pay a thread hand-over
+  // each.
   std::vector<std::shared_ptr<Row>> batch;
   size_t batchBytes = 0;
   auto handOver = [&] {
     if (batch.empty()) return;
-    worker.submit(
-        [&writer, b = std::move(batch)] {
-          LogBatch lines;
-          for (const auto& row : b) writer.record(row->counter, row->id, row->ext, row->content);
+    auto rows = std::make_shared<std::vector<std::shared_ptr<Row>>>(std::move(batch));
+    lookAhead.submit(
+        [&writer, &worker, rows, batchBytes] {
+          for (const auto& row : *rows) writer.probe(row->id, row->ext, &row->probe);
+          worker.submit(
+              [&writer, rows] {
+                LogBatch lines;
+                for (const auto& row : *rows) {
+                  writer.record(row->counter, row->id, row->ext, row->content, &row->probe);
+                }
+              },
+              batchBytes);
         },
         batchBytes);
     batch.clear();
     batchBytes = 0;
   };
+  auto finish = [&](bool complete) {
+    handOver();
+    lookAhead.drain();
+    worker.submit([&] { writer.finish(complete); }, 0);
+    worker.drain();
+  };
   // On a database error the records fetched so far are still handled and published, since files
   // written before the error stay.
   auto check = [&](const Status& s) {
-    if (!s.ok()) {
-      handOver();
-      worker.submit([&] { writer.finish(false); }, 0);
-      worker.drain();
-    }
+    if (!s.ok()) finish(false);
     checkErr(s);
   };
   int64_t counter = 0;
@@ -240,9 +266,7 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     batch.push_back(std::move(row));
     if (batch.size() >= kBatchRows || batchBytes >= kBatchRowBytes) handOver();
   }
-  handOver();
-  worker.submit([&] { writer.finish(true); }, 0);
-  worker.drain();
+  finish(true);
   counts += writer.counts();
   logf("Export attachment [%s] terminato", {schema});
 }

@@ -31,8 +31,14 @@ class SchemaWriter {
   // Creates and opens the schema's folder.
   Status open();
 
-  // Handles one row: `counter` is its place in the export order, from 1.
-  void record(int64_t counter, const NullText& id, const NullText& ext, const NullText& content);
+  // Looks ahead at what is on disk under the name of a row that record() will handle later; may
+  // run on another thread than record().
+  void probe(const NullText& id, const NullText& ext, ExportFolder::Probe* p);
+
+  // Handles one row: `counter` is its place in the export order, from 1; `p` is its probe, if
+  // it had one.
+  void record(int64_t counter, const NullText& id, const NullText& ext, const NullText& content,
+              const ExportFolder::Probe* p = nullptr);
 
   // Publishes every file still under way and logs what could not be. When `complete`, removes
   // the temporaries that finished processes left in the folder.

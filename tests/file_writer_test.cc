@@ -207,7 +207,7 @@ TEST_P(PipelineTest, OneBarrierPerBatchAndNothingVisibleBeforeIt) {
   size_t covered = 0;
   for (size_t b : fake.barriers) covered += b;
   EXPECT_EQ(covered, c.files);
-  EXPECT_EQ(fake.nameSyncs, fake.barriers.size());
+  EXPECT_EQ(fake.nameSyncs, 1u);  // the barriers cover the names of the batches before
   // Batches are as large as the open files allow, never one file each.
   size_t most = std::min(kBatchFiles, std::min(c.limit, c.handleCap));
   for (size_t b : fake.barriers) EXPECT_LE(b, most);
@@ -239,6 +239,31 @@ TEST(PipelineFaultTest, FailingBarrierPublishesNothing) {
   for (const Unpublished& u : failed) EXPECT_EQ(u.reason, "Input/output error");
   EXPECT_TRUE(fake.published().empty());
   EXPECT_TRUE(fake.files.empty());  // the temporaries are gone too
+}
+
+TEST(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
+  FakeFileSystem fake;
+  ExportFolder f(fake);
+  ASSERT_TRUE(f.open("attachment/s/").ok());
+  ExportFolder::Probe early, whileLive, other;
+  f.probe("a.bin", &early);  // missing then
+  f.probe("b.bin", &other);
+  put(f, "a.bin", "xyz");
+  f.probe("a.bin", &whileLive);
+  std::vector<Unpublished> failed;
+  f.publishAll(&failed);  // published, and no longer under way
+  fake.files["b.bin"] = "someone else's, after the probe";
+  Entry e;
+  for (const ExportFolder::Probe* p : {&early, &whileLive}) {
+    ASSERT_TRUE(f.lookUp("a.bin", &e, p).ok());
+    EXPECT_EQ(e.kind, Entry::kFile);
+    EXPECT_EQ(e.size, 3u);
+  }
+  // Names this run did not create are taken from the probe: it was asked a moment before.
+  ASSERT_TRUE(f.lookUp("b.bin", &e, &other).ok());
+  EXPECT_EQ(e.kind, Entry::kMissing);
+  ASSERT_TRUE(f.lookUp("b.bin", &e).ok());
+  EXPECT_EQ(e.kind, Entry::kFile);
 }
 
 TEST(PipelineFaultTest, StaleTemporariesFollowTheOwner) {
