@@ -132,3 +132,32 @@ Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out) {
   if (PQgetisnull(r.get(), 0, 0)) return Status::Error("NULL where a number was expected");
   return parseInt64(PQgetvalue(r.get(), 0, 0), PQgetlength(r.get(), 0, 0), out);
 }
+
+Status quoteLiteral(PGconn* conn, std::string_view text, std::string* quoted) {
+  char* q = PQescapeLiteral(conn, text.data(), text.size());
+  if (q == nullptr) return Status::Error(trimmed(PQerrorMessage(conn)));
+  *quoted = q;
+  PQfreemem(q);
+  return Status();
+}
+
+Status execCommand(PGconn* conn, const std::string& sql) {
+  PgResult r{PQexec(conn, sql.c_str())};
+  if (!r) return Status::Error(trimmed(PQerrorMessage(conn)));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    return Status::Error(trimmed(PQresultErrorMessage(r.get())));
+  }
+  return Status();
+}
+
+Status queryText(PGconn* conn, const std::string& sql, std::string* out) {
+  PgResult r{PQexec(conn, sql.c_str())};
+  if (!r) return Status::Error(trimmed(PQerrorMessage(conn)));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    return Status::Error(trimmed(PQresultErrorMessage(r.get())));
+  }
+  if (PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1)
+    return Status::Error("no rows in result set");
+  out->assign(PQgetvalue(r.get(), 0, 0), static_cast<size_t>(PQgetlength(r.get(), 0, 0)));
+  return Status();
+}

@@ -28,6 +28,16 @@ Status openDb(const ConnSettings& settings, PgConn* conn);
 // `name` quoted as an SQL identifier by libpq.
 Status quoteIdentifier(PGconn* conn, std::string_view name, std::string* quoted);
 
+// `text` quoted as an SQL literal by libpq.
+Status quoteLiteral(PGconn* conn, std::string_view text, std::string* quoted);
+
+// Runs `sql`, a statement that yields no rows.
+Status execCommand(PGconn* conn, const std::string& sql);
+
+// Runs `sql`, which must yield at least one row, and reads the first column of its first row as
+// text (NULL reads as empty text).
+Status queryText(PGconn* conn, const std::string& sql, std::string* out);
+
 // A text column: its value, or NULL (read as empty text with `valid` cleared).
 struct NullText {
   std::string_view value;

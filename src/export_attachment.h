@@ -12,6 +12,11 @@
 
 struct ExportAttachment {
   PgConn db;  // absent until Export() opens it; kept open until the process ends
+  // How many connections fetch the rows of a schema at once, and the others than `db`, opened
+  // when first needed.
+  int jobs = 1;
+  std::vector<PgConn> extra;
+  ConnSettings settings;
 
   // Schemas skipped whole, and what became of the records of the others. A schema or record
   // not exported makes the exit status kExitIncomplete.

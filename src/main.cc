@@ -14,16 +14,23 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: export-attachment\n"
+    "Usage: export-attachment [--jobs N]\n"
     "\n"
     "Writes every attachment stored in the schemas that hold tb_files and tb_allegati into\n"
     "attachment/<schema>/<guid>.<extension> below the working folder. Files that exist are never\n"
     "rewritten. Asks for the pass phrase first; progress goes to standard error.\n"
     "\n"
+    "Options:\n"
+    "  -j N, --jobs N  fetch each schema over N connections at once (1 to 64; default 1,\n"
+    "                  or EXPORT_ATTACHMENT_JOBS); the log is the same as with one\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
+    "\n"
     "Settings (environment):\n"
     "  PGHOST (127.0.0.1)  PGPORT (63666)  PGUSER (postgres)  PGDATABASE (KOVA)\n"
     "  PGSSLMODE (disable)  PGPASSWORD (none: libpq's password file applies)\n"
     "  EXPORT_ATTACHMENT_REVERSED_PASSPHRASE  the pass phrase, reversed (required)\n"
+    "  EXPORT_ATTACHMENT_JOBS  connections per schema, as --jobs (1)\n"
     "\n"
     "Exit status: 0 complete, 1 not confirmed, 2 database error, 3 some schema or record not\n"
     "exported, 64 wrong usage.\n";
@@ -32,19 +39,20 @@ const char kHelp[] =
 
 int main(int argc, char** argv) {
   initProcess();
-  if (argc > 1) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-      std::fputs(kHelp, stdout);
-      return kExitComplete;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-      std::fputs("export-attachment 1.0.3\n", stdout);
-      return kExitComplete;
-    }
-    std::fprintf(stderr,
-                 "export-attachment: unexpected argument '%s' (it takes none; see --help)\n",
-                 argv[1]);
+  Options options;
+  Status parsed =
+      parseOptions(std::vector<std::string>(argv + 1, argv + argc), processEnv, &options);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "export-attachment: %s\n", parsed.text().c_str());
     return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(kHelp, stdout);
+    return kExitComplete;
+  }
+  if (options.version) {
+    std::fputs("export-attachment 1.0.3\n", stdout);
+    return kExitComplete;
   }
   std::fputs("Ver 1.0.3\n", stdout);
   std::fflush(stdout);
@@ -53,5 +61,6 @@ int main(int argc, char** argv) {
     useNamedTemporaries(std::strcmp(named, "1") == 0);
   }
   ExportAttachment run;
+  run.jobs = options.jobs;
   return run.Export();
 }

@@ -37,7 +37,7 @@ std::string summaryLine(const ExportCounts& c, int64_t schemas, double seconds) 
 
 int ExportAttachment::Export() {
   auto started = std::chrono::steady_clock::now();
-  ConnSettings settings = connSettingsFromEnv(processEnv);
+  settings = connSettingsFromEnv(processEnv);
   if (settings.password) setSecret(*settings.password);
   checkErr(openDb(settings, &db));
   std::vector<std::string> schemas = dbSchemas(db.get());

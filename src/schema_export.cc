@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "log.h"
 #include "names.h"
+#include "ranges.h"
 #include "worker.h"
 
 namespace {
@@ -23,13 +24,18 @@ constexpr size_t kAheadBytes = 2u << 20;
 constexpr size_t kAheadBatches = 32;
 constexpr size_t kBatchRows = 64;
 constexpr size_t kBatchRowBytes = 256u << 10;
-constexpr size_t kRowOverhead = 256;  // weight of a row beyond its content
+// Ranges per connection, and the rows that may wait per range for the ones before it.
+constexpr size_t kRangesPerJob = 4;
+constexpr size_t kRangeBufferBytes = 4u << 20;
 
 std::string quoted(PGconn* db, const std::string& schema) {
   std::string q;
   checkErr(quoteIdentifier(db, schema, &q));
   return q;
 }
+
+// Ends the transaction of a schema on `conn`.
+void commit(PGconn* conn) { checkErr(execCommand(conn, "COMMIT")); }
 
 }  // namespace
 
@@ -166,15 +172,6 @@ void SchemaWriter::finish(bool complete) {
   counts_.bytes = static_cast<int64_t>(folder_.publishedBytes());
 }
 
-// One fetched row, owned until its record has been handled.
-struct Row {
-  PgResult result;
-  std::string bytes[4];  // a column's bytes, when it is bytea
-  NullText id, description, ext, content;
-  int64_t counter = 0;
-  ExportFolder::Probe probe;
-};
-
 std::string joinWhere(std::string_view quotedSchema) {
   std::string s(quotedSchema);
   return " from " + s + ".tb_files f join " + s +
@@ -196,6 +193,22 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     ++schemasNotExported;
     return;
   }
+  const std::string q = quoted(db.get(), schema);
+  // The count and the rows come from one snapshot, which the other connections share; it is
+  // held for this schema only.
+  const std::string begin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+  checkErr(execCommand(db.get(), begin));
+  std::string snapshot;
+  if (jobs > 1) {
+    Status exported = queryText(db.get(), "SELECT pg_export_snapshot()", &snapshot);
+    if (!exported.ok()) {
+      logf("Schema [%s] is exported over one connection: the server cannot share a snapshot (%s)",
+           {schema, exported.text()});
+      snapshot.clear();
+      checkErr(execCommand(db.get(), "ROLLBACK"));
+      checkErr(execCommand(db.get(), begin));
+    }
+  }
   int64_t total = countAttachment(schema);
   logf("Schema [%s] has %d attachment record", {schema, total});
 
@@ -204,12 +217,52 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   if (!opened.ok()) {
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
     ++schemasNotExported;
+    commit(db.get());
     return;
   }
 
-  RowStream rows(db.get());
-  checkErr(rows.start("select a.guid, a.descrizione, a.estensionefile,f.dati " +
-                      joinWhere(quoted(db.get(), schema)) + " order by f.guid "));
+  // Several ranges per connection, so that one slow range does not leave the others idle.
+  std::vector<std::string> bounds;
+  if (!snapshot.empty()) {
+    checkErr(splitRanges(db.get(), q, static_cast<size_t>(jobs) * kRangesPerJob, &bounds));
+  }
+  std::vector<PGconn*> conns = {db.get()};
+  std::unique_ptr<OrderedFetch> fetch;
+  std::unique_ptr<RowStream> single;
+  if (bounds.empty()) {
+    single = std::make_unique<RowStream>(db.get());
+    checkErr(single->start(rangeQuery(q, "", "")));
+  } else {
+    std::string literal;
+    checkErr(quoteLiteral(db.get(), snapshot, &literal));
+    size_t want = std::min(static_cast<size_t>(jobs), bounds.size() + 1);
+    for (size_t i = 1; i < want; ++i) {
+      if (extra.size() < i) {
+        extra.emplace_back();
+        checkErr(openDb(settings, &extra.back()));
+      }
+      PGconn* c = extra[i - 1].get();
+      checkErr(execCommand(c, begin));
+      checkErr(execCommand(c, "SET TRANSACTION SNAPSHOT " + literal));
+      conns.push_back(c);
+    }
+    std::vector<std::string> queries;
+    for (size_t i = 0; i <= bounds.size(); ++i) {
+      queries.push_back(
+          rangeQuery(q, i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : ""));
+    }
+    fetch = std::make_unique<OrderedFetch>(conns, std::move(queries), kRangeBufferBytes);
+  }
+  auto nextRow = [&](std::shared_ptr<Row>* row) -> Status {
+    if (fetch) return fetch->next(row);
+    row->reset();
+    bool more = false;
+    Status s = single->next(&more);
+    if (!s.ok() || !more) return s;
+    *row = std::make_shared<Row>();
+    return readRow(single->takeRow(), row->get());
+  };
+
   // Two stages after the fetching: one looks ahead at the names on disk, the other handles the
   // records in row order.
   Worker worker(kAheadBytes, kAheadBatches / 2);
@@ -243,30 +296,26 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     worker.submit([&] { writer.finish(complete); }, 0);
     worker.drain();
   };
-  // On a database error the records fetched so far are still handled and published, since files
-  // written before the error stay.
-  auto check = [&](const Status& s) {
-    if (!s.ok()) finish(false);
-    checkErr(s);
-  };
   int64_t counter = 0;
   for (;;) {
-    bool more = false;
-    check(rows.next(&more));
-    if (!more) break;
-    auto row = std::make_shared<Row>();
+    std::shared_ptr<Row> row;
+    Status s = nextRow(&row);
+    if (!s.ok()) {
+      // The records fetched before the error are still handled and published, since files
+      // written before it stay.
+      finish(false);
+      checkErr(s);
+    }
+    if (!row) break;
     row->counter = ++counter;
-    row->result = rows.takeRow();
-    const PGresult* r = row->result.get();
-    check(columnText(r, 0, &row->id, &row->bytes[0]));
-    check(columnText(r, 1, &row->description, &row->bytes[1]));
-    check(columnText(r, 2, &row->ext, &row->bytes[2]));
-    check(columnText(r, 3, &row->content, &row->bytes[3]));
-    batchBytes += row->content.value.size() + kRowOverhead;
+    batchBytes += rowWeight(*row);
     batch.push_back(std::move(row));
     if (batch.size() >= kBatchRows || batchBytes >= kBatchRowBytes) handOver();
   }
   finish(true);
+  fetch.reset();
+  single.reset();
+  for (PGconn* c : conns) commit(c);
   counts += writer.counts();
   logf("Export attachment [%s] terminato", {schema});
 }

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <charconv>
+
 ConnSettings connSettingsFromEnv(const EnvLookup& env) {
   ConnSettings s;
   auto take = [&](const char* name, std::string* field) {
@@ -49,4 +51,46 @@ std::string connectionUrl(const ConnSettings& s) {
   url.append("?port=").append(percentEncode(s.port));
   url.append("&sslmode=").append(percentEncode(s.sslmode));
   return url;
+}
+
+namespace {
+
+Status parseJobs(const std::string& text, const std::string& what, int* jobs) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 ||
+      n > kMaxJobs) {
+    return Status::Error(what + " must be a whole number from 1 to " + std::to_string(kMaxJobs) +
+                         ", not '" + text + "'");
+  }
+  *jobs = n;
+  return Status();
+}
+
+}  // namespace
+
+Status parseOptions(const std::vector<std::string>& args, const EnvLookup& env, Options* out) {
+  *out = Options{};
+  std::optional<std::string> jobs;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help") {
+      out->help = true;
+    } else if (a == "--version") {
+      out->version = true;
+    } else if (a == "--jobs" || a == "-j") {
+      if (i + 1 == args.size()) return Status::Error(a + " needs a number from 1 to 64");
+      jobs = args[++i];
+    } else if (a.rfind("--jobs=", 0) == 0) {
+      jobs = a.substr(7);
+    } else if (a.rfind("-j", 0) == 0) {
+      jobs = a.substr(2);
+    } else {
+      return Status::Error("unexpected argument '" + a + "' (see --help)");
+    }
+  }
+  if (jobs) return parseJobs(*jobs, "--jobs", &out->jobs);
+  std::optional<std::string> fromEnv = env(kJobsVar);
+  if (fromEnv && !fromEnv->empty()) return parseJobs(*fromEnv, kJobsVar, &out->jobs);
+  return Status();
 }

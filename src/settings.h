@@ -4,6 +4,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "status.h"
 
 struct ConnSettings {
   std::string host = "127.0.0.1";
@@ -33,3 +36,19 @@ std::string percentEncode(std::string_view text);
 
 // The name of the variable that holds the reversed pass phrase.
 inline constexpr const char* kReversedPassPhraseVar = "EXPORT_ATTACHMENT_REVERSED_PASSPHRASE";
+
+// The name of the variable that sets the number of connections.
+inline constexpr const char* kJobsVar = "EXPORT_ATTACHMENT_JOBS";
+inline constexpr int kMaxJobs = 64;
+
+// What the command line asks for.
+struct Options {
+  bool help = false;
+  bool version = false;
+  int jobs = 1;  // connections that fetch a schema's rows at once
+};
+
+// Reads the arguments (without the program name): --help, --version, and --jobs N, --jobs=N,
+// -j N or -jN, which wins over EXPORT_ATTACHMENT_JOBS. An error names the argument or setting at
+// fault in one line.
+Status parseOptions(const std::vector<std::string>& args, const EnvLookup& env, Options* out);

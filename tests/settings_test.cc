@@ -45,4 +45,61 @@ TEST(Settings, NoPasswordMeansNone) {
   EXPECT_EQ(fromEnv({{"PGPASSWORD", "x"}}).password, "x");
 }
 
+
+TEST(OptionsTest, JobsFromTheCommandLineOrTheEnvironment) {
+  struct {
+    std::vector<std::string> args;
+    const char* env;  // EXPORT_ATTACHMENT_JOBS, or null
+    int jobs;         // 0: an error that names `named`
+    const char* named;
+  } cases[] = {
+      {{}, nullptr, 1, ""},
+      {{"--jobs", "4"}, nullptr, 4, ""},
+      {{"--jobs=64"}, nullptr, 64, ""},
+      {{"-j", "2"}, nullptr, 2, ""},
+      {{"-j8"}, nullptr, 8, ""},
+      {{}, "16", 16, ""},
+      {{}, "", 1, ""},               // set but empty counts as not set
+      {{"-j", "3"}, "many", 3, ""},  // the command line wins
+      {{"--jobs", "0"}, nullptr, 0, "--jobs must be a whole number from 1 to 64, not '0'"},
+      {{"--jobs", "65"}, nullptr, 0, "--jobs must be a whole number from 1 to 64, not '65'"},
+      {{"--jobs", "many"}, nullptr, 0, "--jobs must be a whole number from 1 to 64, not 'many'"},
+      {{"--jobs=4x"}, nullptr, 0, "not '4x'"},
+      {{"-j", " 4"}, nullptr, 0, "not ' 4'"},
+      {{"--jobs"}, nullptr, 0, "--jobs needs a number from 1 to 64"},
+      {{"-j"}, nullptr, 0, "-j needs a number from 1 to 64"},
+      {{}, "0", 0, "EXPORT_ATTACHMENT_JOBS must be a whole number from 1 to 64, not '0'"},
+      {{}, "many", 0, "EXPORT_ATTACHMENT_JOBS must be"},
+      {{"extra"}, nullptr, 0, "unexpected argument 'extra'"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    Status s = parseOptions(
+        c.args,
+        [&](const char* name) -> std::optional<std::string> {
+          if (std::string(name) == kJobsVar && c.env) return std::string(c.env);
+          return std::nullopt;
+        },
+        &o);
+    std::string label = c.args.empty() ? std::string("env ") + (c.env ? c.env : "-") : c.args[0];
+    if (c.jobs == 0) {
+      EXPECT_FALSE(s.ok()) << label;
+      EXPECT_NE(s.text().find(c.named), std::string::npos) << label << ": " << s.text();
+    } else {
+      EXPECT_TRUE(s.ok()) << label << ": " << s.text();
+      EXPECT_EQ(o.jobs, c.jobs) << label;
+    }
+  }
+}
+
+TEST(OptionsTest, HelpAndVersion) {
+  auto none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  Options o;
+  ASSERT_TRUE(parseOptions({"--help"}, none, &o).ok());
+  EXPECT_TRUE(o.help);
+  ASSERT_TRUE(parseOptions({"--version"}, none, &o).ok());
+  EXPECT_TRUE(o.version);
+  EXPECT_FALSE(o.help);
+}
+
 }  // namespace

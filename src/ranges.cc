@@ -1,0 +1,183 @@
+#include "ranges.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "export_attachment.h"
+
+namespace {
+
+constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
+// A schema whose content is smaller than this per range is fetched in one piece.
+constexpr uint64_t kMinRangeBytes = 1u << 20;
+
+}  // namespace
+
+Status readRow(PgResult result, Row* row) {
+  row->result = std::move(result);
+  const PGresult* r = row->result.get();
+  Status s = columnText(r, 0, &row->id, &row->bytes[0]);
+  if (s.ok()) s = columnText(r, 1, &row->description, &row->bytes[1]);
+  if (s.ok()) s = columnText(r, 2, &row->ext, &row->bytes[2]);
+  if (s.ok()) s = columnText(r, 3, &row->content, &row->bytes[3]);
+  return s;
+}
+
+size_t rowWeight(const Row& row) { return row.content.value.size() + kRowOverhead; }
+
+std::string rangeQuery(const std::string& quotedSchema, const std::string& lo,
+                       const std::string& hi) {
+  std::string sql =
+      "select a.guid, a.descrizione, a.estensionefile,f.dati " + joinWhere(quotedSchema);
+  if (!lo.empty()) sql += "and f.guid > " + lo + " ";
+  if (!hi.empty()) sql += "and f.guid <= " + hi + " ";
+  return sql + " order by f.guid ";
+}
+
+Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
+                   std::vector<std::string>* bounds) {
+  bounds->clear();
+  if (ranges < 2) return Status();
+  // octet_length() of a stored value is known without reading (or decompressing) it.
+  std::string total;
+  Status s = queryText(conn,
+                       "select coalesce(sum(coalesce(octet_length(f.dati),0) + " +
+                           std::to_string(kRowOverhead) + "),0) " + joinWhere(quotedSchema),
+                       &total);
+  if (!s.ok()) return s;
+  uint64_t all = 0;
+  std::from_chars(total.data(), total.data() + total.size(), all);
+  if (all < kMinRangeBytes * 2) return Status();
+  ranges = static_cast<size_t>(std::min<uint64_t>(ranges, all / kMinRangeBytes));
+  const uint64_t share = all / ranges;
+
+  RowStream rows(conn);
+  s = rows.start("select f.guid, coalesce(octet_length(f.dati),0) " + joinWhere(quotedSchema) +
+                 " order by f.guid ");
+  if (!s.ok()) return s;
+  uint64_t sum = 0, next = share;
+  std::string last;
+  bool cut = false;  // the range is full: cut before the next stored file
+  for (;;) {
+    bool more = false;
+    s = rows.next(&more);
+    if (!s.ok()) return s;
+    if (!more) break;
+    NullText guid;
+    int64_t size = 0;
+    s = rows.text(0, &guid);
+    if (s.ok()) s = rows.int64(1, &size);
+    if (!s.ok()) return s;
+    if (cut && guid.value != last) {
+      std::string literal;
+      s = quoteLiteral(conn, last, &literal);
+      if (!s.ok()) return s;
+      bounds->push_back(literal);
+      cut = false;
+    }
+    last.assign(guid.value);
+    sum += static_cast<uint64_t>(size) + kRowOverhead;
+    if (sum >= next && bounds->size() + 1 < ranges) {
+      cut = true;
+      next += share;
+    }
+  }
+  return Status();
+}
+
+OrderedFetch::OrderedFetch(const std::vector<PGconn*>& conns, std::vector<std::string> queries,
+                           size_t bufferBytes)
+    : conns_(conns),
+      queries_(std::move(queries)),
+      bufferBytes_(bufferBytes),
+      ranges_(queries_.size()) {
+  for (PGconn* c : conns_) threads_.emplace_back([this, c] { fetch(c); });
+}
+
+OrderedFetch::~OrderedFetch() {
+  bool unfinished;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    unfinished = current_ < ranges_.size();
+  }
+  changed_.notify_all();
+  if (unfinished) {
+    // Nobody reads the rest: make the server stop sending it.
+    for (PGconn* c : conns_) {
+      if (PGcancel* cancel = PQgetCancel(c)) {
+        char why[256];
+        PQcancel(cancel, why, sizeof why);
+        PQfreeCancel(cancel);
+      }
+    }
+  }
+  for (std::thread& t : threads_) t.join();
+}
+
+void OrderedFetch::fail(const Status& s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (error_.ok()) error_ = s;
+  stop_ = true;
+  changed_.notify_all();
+}
+
+void OrderedFetch::fetch(PGconn* conn) {
+  for (;;) {
+    size_t r;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_ || taken_ == queries_.size()) return;
+      r = taken_++;
+    }
+    RowStream rows(conn);
+    Status s = rows.start(queries_[r]);
+    while (s.ok()) {
+      bool more = false;
+      s = rows.next(&more);
+      if (!s.ok() || !more) break;
+      auto row = std::make_shared<Row>();
+      s = readRow(rows.takeRow(), row.get());
+      if (!s.ok()) break;
+      size_t w = rowWeight(*row);
+      std::unique_lock<std::mutex> lock(mu_);
+      // A range waits in bounded memory until the ranges before it are handed on.
+      changed_.wait(lock, [&] {
+        return stop_ || ranges_[r].rows.empty() || ranges_[r].bytes + w <= bufferBytes_;
+      });
+      if (stop_) return;
+      ranges_[r].rows.push_back(std::move(row));
+      ranges_[r].bytes += w;
+      changed_.notify_all();
+    }
+    if (!s.ok()) {
+      fail(s);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ranges_[r].done = true;
+    changed_.notify_all();
+  }
+}
+
+Status OrderedFetch::next(std::shared_ptr<Row>* row) {
+  row->reset();
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!error_.ok()) return error_;
+    if (current_ == ranges_.size()) return Status();
+    Range& g = ranges_[current_];
+    if (!g.rows.empty()) {
+      *row = std::move(g.rows.front());
+      g.rows.pop_front();
+      g.bytes -= rowWeight(**row);
+      changed_.notify_all();
+      return Status();
+    }
+    if (g.done) {
+      ++current_;
+      continue;
+    }
+    changed_.wait(lock);
+  }
+}

@@ -1,0 +1,166 @@
+"""Several connections: the log, the output and the files are those of the one-connection run."""
+
+import base64
+import os
+import random
+import re
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import (IS_ROOT, OwnServer, ToolTest, fresh_db, make_schema, run_tool, tree)
+
+RNG = random.Random(23)
+WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
+
+
+def b64(data):
+    t = base64.b64encode(data).decode()
+    return "\n".join(t[i:i + 76] for i in range(0, len(t), 76))
+
+
+class ParallelTest(ToolTest):
+    DB = "e2e_parallel"
+    BIG = "Grande Schema"  # quoted in SQL
+
+    @classmethod
+    def setUpClass(cls):
+        fresh_db(cls.DB)
+        files, atts = [], []
+        for i in range(300):
+            data = RNG.randbytes(RNG.choice([10, 3000, 30000, 90000]))
+            files.append(("f%04d" % i, b64(data)))
+            atts.append(("r%04d" % i, "d", "bin", "f%04d" % i))
+        # Names on two rows far apart in the export order (by stored file): the first decides,
+        # also when it writes nothing. Each row has a stored file of its own.
+        files += [("f0005d", b64(b"first, with content")), ("f0010d", None),
+                  ("f0015d", "Zm9v!!=="), ("f0100d", b64(b"never")),
+                  ("f0270d", b64(RNG.randbytes(700))), ("f0280d", b64(RNG.randbytes(800))),
+                  ("f0290d", b64(RNG.randbytes(900)))]
+        atts += [("dup-content", "d", "bin", "f0005d"), ("dup-content", "d", "bin", "f0290d"),
+                 ("dup-null", "d", "bin", "f0010d"), ("dup-null", "d", "bin", "f0280d"),
+                 ("dup-bad", "d", "bin", "f0015d"), ("dup-bad", "d", "bin", "f0270d"),
+                 ("../escape", "d", "bin", "f0100d"),  # refused
+                 ("same-file", "d", "txt", "f0200"), ("same-file-2", "d", "txt", "f0200")]
+        make_schema(cls.DB, cls.BIG, files, atts)
+        make_schema(cls.DB, "empty_s", [], [])
+        make_schema(cls.DB, "bytea_s", [("f%d" % i, b64(RNG.randbytes(5000)).encode())
+                                        for i in range(20)],
+                    [("b%d" % i, "d", "bin", "f%d" % i) for i in range(20)], dati_type="bytea")
+
+    def setUp(self):
+        super().setUp()
+        self.one = os.path.join(self.work, "one")
+        self.four = os.path.join(self.work, "four")
+        for d in (self.one, self.four):
+            os.makedirs(os.path.join(d, "attachment", self.BIG))
+            # A file of the right size, and one of another size, are already there.
+            with open(os.path.join(d, "attachment", self.BIG, "r0003.bin"), "wb") as f:
+                f.write(b"?" * 5)
+            with open(os.path.join(d, "attachment", self.BIG, "r0004.bin"), "wb") as f:
+                f.write(b"?" * 4)
+
+    @staticmethod
+    def unordered_same_file(msgs):
+        # Rows of one stored file come in no set order among themselves, with any connections.
+        return ["(a row of f0200)" if "same-file" in m or "r0200.bin" in m else m for m in msgs]
+
+    def assert_same(self, a, b):
+        self.assertEqual(a.rc, b.rc, b.stderr[-3000:])
+        self.assertEqual(a.stdout, b.stdout)
+        self.assertEqual(sorted(re.sub(r"^\d{5}/", "", m) for m in a.messages()),
+                         sorted(re.sub(r"^\d{5}/", "", m) for m in b.messages()))
+        self.assertEqual(self.unordered_same_file(a.messages()),
+                         self.unordered_same_file(b.messages()))
+        self.assertEqual(tree(self.one), tree(self.four))
+
+    def test_four_jobs_give_the_one_job_run(self):
+        for attempt in ("first", "second"):
+            with self.subTest(run=attempt):
+                one = run_tool(self.one, self.DB)
+                four = run_tool(self.four, self.DB, args=["--jobs", "4"])
+                self.assert_same(one, four)
+                self.assertEqual(one.rc, 3)
+        msgs = four.messages()
+        big = "attachment/%s/" % self.BIG
+        files = tree(self.four)[0]
+        self.assertEqual(files[big + "dup-content.bin"], b"first, with content")
+        self.assertIn(big + "dup-null.bin", files)  # written by its later row
+        self.assertIn(big + "dup-bad.bin", files)
+        self.assertTrue(any("[%sr0004.bin]  already exist with 4 bytes, not" % big in m
+                            for m in msgs), msgs)
+        self.assertTrue(any("[%sdup-content.bin]  already exist with 19 bytes, not 900" % big
+                            in m for m in msgs), msgs)
+        self.assertTrue(any("escape.bin]  not a safe file name" in m for m in msgs))
+
+    def test_setting_from_the_environment(self):
+        one = run_tool(self.one, self.DB)
+        four = run_tool(self.four, self.DB, env={"EXPORT_ATTACHMENT_JOBS": "4"})
+        self.assert_same(one, four)
+        # The command line wins.
+        again = run_tool(self.four, self.DB, env={"EXPORT_ATTACHMENT_JOBS": "many"},
+                         args=["-j8"])
+        self.assertEqual(again.rc, 3, again.stderr[-2000:])
+
+    def test_wrong_settings(self):
+        cases = [
+            (["--jobs", "0"], None, "--jobs"), (["--jobs", "65"], None, "--jobs"),
+            (["--jobs", "many"], None, "--jobs"), (["--jobs"], None, "--jobs"),
+            (["-j"], None, "-j"), (["-j", "-1"], None, "--jobs"), (["--jobs=2x"], None, "--jobs"),
+            ([], "0", "EXPORT_ATTACHMENT_JOBS"), ([], "65", "EXPORT_ATTACHMENT_JOBS"),
+            ([], "many", "EXPORT_ATTACHMENT_JOBS"),
+        ]
+        for args, env, named in cases:
+            with self.subTest(args=args, env=env):
+                run = run_tool(self.one, "no_such_database", args=args, stdin=b"",
+                               env={"EXPORT_ATTACHMENT_JOBS": env})
+                self.assertEqual(run.rc, 64, run.stderr)
+                self.assertEqual(run.stdout, "")  # not even the banner
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)
+                self.assertIn(named, lines[0])
+        self.assertEqual(os.listdir(os.path.join(self.one, "attachment")), [self.BIG])
+
+
+@unittest.skipIf(WINDOWS, "stops the tool with POSIX signals")
+class ParallelCutOffTest(ToolTest):
+    def test_server_stopped_in_the_middle_of_a_four_job_export(self):
+        server = OwnServer()
+        try:
+            server.psql("postgres", "CREATE DATABASE cut")
+            records = {"r%03d" % i: RNG.randbytes(400000) for i in range(250)}
+            make_schema("cut", "s", [("f-" + n, b64(d)) for n, d in records.items()],
+                        [(n, "d", "bin", "f-" + n) for n in records], run_sql=server.psql)
+            from test_faults import start_tool
+            p = start_tool(self.work, "cut", dict(server.env(), EXPORT_ATTACHMENT_JOBS="4"))
+            log = []
+            reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")))
+            reader.start()
+            deadline = time.time() + 60
+            while time.time() < deadline and not any(b"len=" in l for l in log):
+                time.sleep(0.001)
+            p.send_signal(signal.SIGSTOP)
+            server.stop("immediate")
+            p.send_signal(signal.SIGCONT)
+            p.wait(timeout=60)
+            reader.join()
+            err = b"".join(log).decode()
+            self.assertEqual(p.returncode, 2, err[-2000:])
+            self.assertIn("\npanic: ", "\n" + err)
+            self.assertNotIn("terminato", err)
+            folder = os.path.join(self.work, "attachment", "s")
+            names = os.listdir(folder)
+            self.assertLess(len(names), len(records))
+            logged = set(re.findall(r"attachment/s/(r\d+\.bin) len= ", err))
+            for n in names:
+                self.assertIn(n, logged, "%s published without its line in the log" % n)
+                with open(os.path.join(folder, n), "rb") as f:
+                    self.assertEqual(f.read(), records[n[:-4]])
+        finally:
+            server.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
