@@ -1,5 +1,6 @@
 """Seeds the benchmark databases: bench_a (400 x 1 MiB), bench_b (50,000 x 1.5 KiB), bench_c
-(1 x 128 MiB), bench_d (1,000,000 x 192 B) and bench_e (100,000 x 192 B), random bytes stored as base64 with line breaks as the server's encode() makes
+(1 x 128 MiB), bench_d (1,000,000 x 192 B), bench_e (100,000 x 192 B) and bench_f (240 records
+of 4 KiB to 2 MiB, about 320 MiB of base64), random bytes stored as base64 with line breaks as the server's encode() makes
 them. Writes a manifest (file name, size) per dataset for the write-only limit."""
 
 import base64
@@ -9,7 +10,7 @@ import subprocess
 import sys
 
 DATASETS = {"a": (400, 1 << 20), "b": (50000, 1536), "c": (1, 128 << 20),
-            "d": (1000000, 192), "e": (100000, 192)}
+            "d": (1000000, 192), "e": (100000, 192), "f": (240, (4 << 10, 2 << 20))}
 
 
 def psql(db, sql, data=None):
@@ -39,9 +40,11 @@ def main(outdir, only):
                  "CREATE TABLE s.tb_allegati (guid text, descrizione text, estensionefile text,"
                  " guidfile text)")
 
+        sizes = [size if isinstance(size, int) else rng.randint(*size) for _ in range(count)]
+
         def files():
             for i in range(count):
-                text = base64.encodebytes(rng.randbytes(size)).rstrip(b"\n")
+                text = base64.encodebytes(rng.randbytes(sizes[i])).rstrip(b"\n")
                 yield b"f%07d\t" % i + text.replace(b"\n", b"\\n") + b"\n"
 
         copy(db, "s.tb_files", files())
@@ -49,7 +52,7 @@ def main(outdir, only):
         psql(db, "VACUUM ANALYZE")
         with open(os.path.join(outdir, "manifest_%s.tsv" % key), "w") as m:
             for i in range(count):
-                m.write("a%07d.bin\t%d\n" % (i, size))
+                m.write("a%07d.bin\t%d\n" % (i, sizes[i]))
 
 
 if __name__ == "__main__":

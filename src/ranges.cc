@@ -94,7 +94,7 @@ OrderedFetch::OrderedFetch(const std::vector<PGconn*>& conns, std::vector<std::s
   for (PGconn* c : conns_) threads_.emplace_back([this, c] { fetch(c); });
 }
 
-OrderedFetch::~OrderedFetch() {
+void OrderedFetch::stop() {
   bool unfinished;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -112,7 +112,16 @@ OrderedFetch::~OrderedFetch() {
       }
     }
   }
+}
+
+OrderedFetch::~OrderedFetch() {
+  stop();
   for (std::thread& t : threads_) t.join();
+}
+
+void OrderedFetch::abandon() {
+  stop();
+  for (std::thread& t : threads_) t.detach();
 }
 
 void OrderedFetch::fail(const Status& s) {

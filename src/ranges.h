@@ -58,6 +58,11 @@ class OrderedFetch {
   // connection ends the stream.
   Status next(std::shared_ptr<Row>* row);
 
+  // Before a fatal stop: cancels what is still running and lets the threads end on their own,
+  // so that a connection that hangs cannot hold the process. The object must then never be
+  // destroyed.
+  void abandon();
+
  private:
   struct Range {
     std::deque<std::shared_ptr<Row>> rows;
@@ -66,6 +71,7 @@ class OrderedFetch {
   };
   void fetch(PGconn* conn);
   void fail(const Status& s);
+  void stop();
 
   const std::vector<PGconn*> conns_;
   const std::vector<std::string> queries_;

@@ -304,6 +304,7 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
       // The records fetched before the error are still handled and published, since files
       // written before it stay.
       finish(false);
+      if (fetch) fetch.release()->abandon();
       checkErr(s);
     }
     if (!row) break;
