@@ -202,8 +202,10 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   if (jobs > 1) {
     Status exported = queryText(db.get(), "SELECT pg_export_snapshot()", &snapshot);
     if (!exported.ok()) {
+      // One line: the first of the server's message.
+      std::string why = exported.text().substr(0, exported.text().find('\n'));
       logf("Schema [%s] is exported over one connection: the server cannot share a snapshot (%s)",
-           {schema, exported.text()});
+           {schema, why});
       snapshot.clear();
       checkErr(execCommand(db.get(), "ROLLBACK"));
       checkErr(execCommand(db.get(), begin));

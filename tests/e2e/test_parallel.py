@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import (IS_ROOT, OwnServer, ToolTest, fresh_db, make_schema, run_tool, tree)
+from harness import OwnServer, ToolTest, fresh_db, make_schema, psql, run_tool, tree
 
 RNG = random.Random(23)
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
@@ -122,6 +122,30 @@ class ParallelTest(ToolTest):
                 self.assertEqual(len(lines), 1, run.stderr)
                 self.assertIn(named, lines[0])
         self.assertEqual(os.listdir(os.path.join(self.one, "attachment")), [self.BIG])
+
+
+class NoSharedSnapshotTest(ToolTest):
+    def test_schema_is_exported_over_one_connection(self):
+        db = "e2e_nosnapshot"
+        fresh_db(db)
+        make_schema(db, "s", [("f%d" % i, b64(RNG.randbytes(60000))) for i in range(80)],
+                    [("r%d" % i, "d", "bin", "f%d" % i) for i in range(80)])
+        # A server that refuses to export a snapshot, as a standby does.
+        psql(db, "CREATE SCHEMA refuse; CREATE FUNCTION refuse.pg_export_snapshot() RETURNS text"
+                 " LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no snapshot here'; END$$;"
+                 "ALTER DATABASE %s SET search_path = refuse, pg_catalog, public" % db)
+        work1, work4 = os.path.join(self.work, "1"), os.path.join(self.work, "4")
+        os.makedirs(work1)
+        os.makedirs(work4)
+        one = run_tool(work1, db)
+        four = run_tool(work4, db, args=["-j", "4"])
+        self.assertEqual(four.rc, 0, four.stderr[-2000:])
+        note = ("Schema [s] is exported over one connection: the server cannot share a snapshot "
+                "(ERROR:  no snapshot here)")
+        notes = [m for m in four.messages() if m == note]
+        self.assertEqual(len(notes), 1, four.stderr[-2000:])
+        self.assertEqual([m for m in four.messages() if m not in notes], one.messages())
+        self.assertEqual(tree(work1), tree(work4))
 
 
 @unittest.skipIf(WINDOWS, "stops the tool with POSIX signals")
