@@ -75,8 +75,9 @@ struct ExportFolder::Impl {
   void start() {
     size_t n = threadCount();
     syncer = std::make_unique<Worker>(SIZE_MAX, SIZE_MAX);
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < kPublishers; ++i) {
       publishers.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
+    }
     lanes.resize(n);
     for (Lane& l : lanes) l.thread = std::make_unique<Worker>(1u << 20, 1024);
     openLimit = std::max(fs.openLimit(), 2 * n);
