@@ -9,9 +9,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "names.h"
 #include "worker.h"
 
 namespace {
+
+// Names as the file system takes them: two that differ only in case are one on Windows.
+std::string key(const std::string& name) { return nameKey(name, hostPlatform()); }
 
 // Creating a file is the costliest step of a small one, and the system does it in parallel.
 size_t threadCount() {
@@ -144,7 +148,7 @@ struct ExportFolder::Impl {
   // the barrier of the next batch (a sync of the file system covers them) or by publishAll().
   void finishBatch(Batch& batch) {
     std::lock_guard<std::mutex> lock(mu);
-    for (File& f : batch.files) live.erase(f.name);
+    for (File& f : batch.files) live.erase(key(f.name));
     open -= batch.files.size();
     --batchesInFlight;
     changed.notify_all();
@@ -167,7 +171,7 @@ struct ExportFolder::Impl {
   void fail(File& f, std::string error) {
     folder->drop(f.temp);
     std::lock_guard<std::mutex> lock(mu);
-    live.erase(f.name);
+    live.erase(key(f.name));
     failures.push_back(Unpublished{f.tag, f.name, false, std::move(error)});
     --open;
     changed.notify_all();
@@ -225,7 +229,7 @@ struct ExportFolder::Impl {
     l.writing = false;
     folder->drop(l.cur.temp);
     std::lock_guard<std::mutex> lock(mu);
-    live.erase(l.cur.name);
+    live.erase(key(l.cur.name));
     --open;
     changed.notify_all();
   }
@@ -278,7 +282,7 @@ void ExportFolder::probe(const std::string& name, Probe* p) {
   p->seq = m.created.load();
   {
     std::lock_guard<std::mutex> lock(m.mu);
-    p->again = m.live.count(name) > 0;
+    p->again = m.live.count(key(name)) > 0;
   }
   if (!p->again) p->status = m.folder->lookUp(name, &p->entry);
 }
@@ -287,7 +291,7 @@ Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* 
   Impl& m = *impl_;
   {
     std::lock_guard<std::mutex> lock(m.mu);
-    auto it = m.live.find(name);
+    auto it = m.live.find(key(name));
     if (it != m.live.end()) {
       *entry = Entry{Entry::kFile, static_cast<uint64_t>(it->second)};
       return Status();
@@ -295,7 +299,7 @@ Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* 
   }
   if (p != nullptr && p->done && !p->again) {
     uint64_t since = m.created - p->seq;
-    auto it = m.recentSeq.find(name);
+    auto it = m.recentSeq.find(key(name));
     bool createdSince = since > m.recent.size() || (it != m.recentSeq.end() && it->second > p->seq);
     if (!createdSince) {
       *entry = p->entry;
@@ -309,19 +313,19 @@ void ExportFolder::create(const std::string& name, std::string tag) {
   Impl& m = *impl_;
   {
     std::lock_guard<std::mutex> lock(m.mu);
-    m.live[name] = 0;
+    m.live[key(name)] = 0;
   }
   // Counted once the name is live, so that a probe that does not see it counted sees it live.
   uint64_t seq = ++m.created;
-  m.recent.emplace_back(seq, name);
-  m.recentSeq[name] = seq;
+  m.recent.emplace_back(seq, key(name));
+  m.recentSeq[key(name)] = seq;
   if (m.recent.size() > Impl::kRecent) {
     auto& [oldSeq, oldName] = m.recent.front();
     auto it = m.recentSeq.find(oldName);
     if (it != m.recentSeq.end() && it->second == oldSeq) m.recentSeq.erase(it);
     m.recent.pop_front();
   }
-  m.callerName = name;
+  m.callerName = key(name);
   m.callerSize = 0;
   m.lane = (m.lane + 1) % m.lanes.size();
   Impl::Lane& l = m.lanes[m.lane];

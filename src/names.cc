@@ -61,3 +61,13 @@ std::string printableName(std::string_view text) {
   }
   return out;
 }
+
+std::string nameKey(std::string_view name, Platform platform) {
+  std::string key(name);
+  if (platform == Platform::kWindows) {
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return key;
+}

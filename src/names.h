@@ -15,5 +15,9 @@ Platform hostPlatform();
 // LPT1-9, with or without an extension) and a trailing dot or space.
 std::string nameProblem(std::string_view name, Platform platform);
 
+// The form under which the file system of `platform` takes `name`: on Windows, whose names ignore
+// letter case, ASCII letters in lower case; elsewhere the name itself.
+std::string nameKey(std::string_view name, Platform platform);
+
 // `text` with control characters written as \xNN, so a name can be shown on one log line.
 std::string printableName(std::string_view text);

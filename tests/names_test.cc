@@ -51,4 +51,11 @@ TEST(Names, PrintableEscapesControlCharacters) {
   EXPECT_EQ(printableName("a\nb\x7f\xC3\xA8"), "a\\x0ab\\x7f\xC3\xA8");
 }
 
+TEST(NameKeyTest, WindowsIgnoresLetterCase) {
+  EXPECT_EQ(nameKey("Fattura-17.PDF", Platform::kWindows), "fattura-17.pdf");
+  EXPECT_EQ(nameKey("Fattura-17.PDF", Platform::kPosix), "Fattura-17.PDF");
+  EXPECT_EQ(nameKey("\xC3\x88.txt", Platform::kWindows),
+            "\xC3\x88.txt");  // bytes beyond ASCII kept
+}
+
 }  // namespace

@@ -45,7 +45,6 @@ TEST(Settings, NoPasswordMeansNone) {
   EXPECT_EQ(fromEnv({{"PGPASSWORD", "x"}}).password, "x");
 }
 
-
 TEST(OptionsTest, JobsFromTheCommandLineOrTheEnvironment) {
   struct {
     std::vector<std::string> args;
