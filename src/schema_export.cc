@@ -306,7 +306,8 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
       // The records fetched before the error are still handled and published, since files
       // written before it stay.
       finish(false);
-      if (fetch) fetch.release()->abandon();
+      // The fatal stop never returns, so the fetch is never destroyed.
+      if (fetch) fetch->abandon();
       checkErr(s);
     }
     if (!row) break;

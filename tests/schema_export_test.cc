@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "export_attachment.h"
@@ -42,10 +42,16 @@ Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs) {
   std::string err = testing::internal::GetCapturedStderr();
   Outcome out{{}, counts};
   std::istringstream in(err);
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-    out.lines.push_back(std::regex_replace(line, stamp, ""));
+    // "YYYY/MM/DD HH:MM:SS " first.
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    bool stamped = line.size() > shape.size();
+    for (size_t i = 0; stamped && i < shape.size(); ++i) {
+      stamped = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                : line[i] == shape[i];
+    }
+    EXPECT_TRUE(stamped) << line;
+    out.lines.push_back(stamped ? line.substr(shape.size()) : line);
   }
   return out;
 }
