@@ -21,6 +21,25 @@ Status parseInt64(const char* text, int len, int64_t* out) {
   return Status();
 }
 
+// Runs `sql` and checks that it ended as `want`; `*r` holds the result.
+Status run(PGconn* conn, const std::string& sql, ExecStatusType want, PgResult* r) {
+  r->reset(PQexec(conn, sql.c_str()));
+  if (!*r) return Status::Error(trimmed(PQerrorMessage(conn)));
+  if (PQresultStatus(r->get()) != want) {
+    return Status::Error(trimmed(PQresultErrorMessage(r->get())));
+  }
+  return Status();
+}
+
+// Runs the query `sql`, which must yield at least one row with at least one column.
+Status queryFirst(PGconn* conn, const std::string& sql, PgResult* r) {
+  Status s = run(conn, sql, PGRES_TUPLES_OK, r);
+  if (s.ok() && (PQntuples(r->get()) < 1 || PQnfields(r->get()) < 1)) {
+    return Status::Error("no rows in result set");
+  }
+  return s;
+}
+
 }  // namespace
 
 Status openDb(const ConnSettings& settings, PgConn* conn) {
@@ -122,13 +141,9 @@ Status columnInt64(const PGresult* r, int col, int64_t* out) {
 }
 
 Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out) {
-  PgResult r{PQexec(conn, sql.c_str())};
-  if (!r) return Status::Error(trimmed(PQerrorMessage(conn)));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    return Status::Error(trimmed(PQresultErrorMessage(r.get())));
-  }
-  if (PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1)
-    return Status::Error("no rows in result set");
+  PgResult r;
+  Status s = queryFirst(conn, sql, &r);
+  if (!s.ok()) return s;
   if (PQgetisnull(r.get(), 0, 0)) return Status::Error("NULL where a number was expected");
   return parseInt64(PQgetvalue(r.get(), 0, 0), PQgetlength(r.get(), 0, 0), out);
 }
@@ -142,22 +157,14 @@ Status quoteLiteral(PGconn* conn, std::string_view text, std::string* quoted) {
 }
 
 Status execCommand(PGconn* conn, const std::string& sql) {
-  PgResult r{PQexec(conn, sql.c_str())};
-  if (!r) return Status::Error(trimmed(PQerrorMessage(conn)));
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-    return Status::Error(trimmed(PQresultErrorMessage(r.get())));
-  }
-  return Status();
+  PgResult r;
+  return run(conn, sql, PGRES_COMMAND_OK, &r);
 }
 
 Status queryText(PGconn* conn, const std::string& sql, std::string* out) {
-  PgResult r{PQexec(conn, sql.c_str())};
-  if (!r) return Status::Error(trimmed(PQerrorMessage(conn)));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    return Status::Error(trimmed(PQresultErrorMessage(r.get())));
-  }
-  if (PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1)
-    return Status::Error("no rows in result set");
+  PgResult r;
+  Status s = queryFirst(conn, sql, &r);
+  if (!s.ok()) return s;
   out->assign(PQgetvalue(r.get(), 0, 0), static_cast<size_t>(PQgetlength(r.get(), 0, 0)));
   return Status();
 }

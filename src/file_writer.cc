@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -167,12 +166,13 @@ struct ExportFolder::Impl {
     ++open;
   }
 
-  // A file that failed before it joined a batch: it is reported, and its room given back.
-  void fail(File& f, std::string error) {
+  // Drops a file that never joined a batch and gives its room back; a failed one (`error` set)
+  // is reported.
+  void letGo(File& f) {
     folder->drop(f.temp);
     std::lock_guard<std::mutex> lock(mu);
     live.erase(key(f.name));
-    failures.push_back(Unpublished{f.tag, f.name, false, std::move(error)});
+    if (!f.error.empty()) failures.push_back(Unpublished{f.tag, f.name, false, f.error});
     --open;
     changed.notify_all();
   }
@@ -212,7 +212,7 @@ struct ExportFolder::Impl {
       if (!s.ok()) l.cur.error = s.text();
     }
     if (!l.cur.error.empty()) {
-      fail(l.cur, l.cur.error);
+      letGo(l.cur);
       return;
     }
     std::lock_guard<std::mutex> lock(mu);
@@ -227,11 +227,8 @@ struct ExportFolder::Impl {
   void doDiscard(Lane& l) {
     if (!l.writing) return;
     l.writing = false;
-    folder->drop(l.cur.temp);
-    std::lock_guard<std::mutex> lock(mu);
-    live.erase(key(l.cur.name));
-    --open;
-    changed.notify_all();
+    l.cur.error.clear();  // dropped on purpose: nothing to report
+    letGo(l.cur);
   }
 
   void takeFailures(std::vector<Unpublished>* failed) {

@@ -1,7 +1,6 @@
 #include "ranges.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "export_attachment.h"
 
@@ -38,24 +37,14 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
                    std::vector<std::string>* bounds) {
   bounds->clear();
   if (ranges < 2) return Status();
-  // octet_length() of a stored value is known without reading (or decompressing) it.
-  std::string total;
-  Status s = queryText(conn,
-                       "select coalesce(sum(coalesce(octet_length(f.dati),0) + " +
-                           std::to_string(kRowOverhead) + "),0) " + joinWhere(quotedSchema),
-                       &total);
-  if (!s.ok()) return s;
-  uint64_t all = 0;
-  std::from_chars(total.data(), total.data() + total.size(), all);
-  if (all < kMinRangeBytes * 2) return Status();
-  ranges = static_cast<size_t>(std::min<uint64_t>(ranges, all / kMinRangeBytes));
-  const uint64_t share = all / ranges;
-
+  // One pass: each row's weight, and with the first row the total. octet_length() of a stored
+  // value is known without reading (or decompressing) it.
+  const std::string weight = "coalesce(octet_length(f.dati),0) + " + std::to_string(kRowOverhead);
   RowStream rows(conn);
-  s = rows.start("select f.guid, coalesce(octet_length(f.dati),0) " + joinWhere(quotedSchema) +
-                 " order by f.guid ");
+  Status s = rows.start("select f.guid, " + weight + ", sum(" + weight + ") over () " +
+                        joinWhere(quotedSchema) + " order by f.guid ");
   if (!s.ok()) return s;
-  uint64_t sum = 0, next = share;
+  uint64_t sum = 0, share = 0, next = 0;
   std::string last;
   bool cut = false;  // the range is full: cut before the next stored file
   for (;;) {
@@ -67,6 +56,14 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
     int64_t size = 0;
     s = rows.text(0, &guid);
     if (s.ok()) s = rows.int64(1, &size);
+    if (s.ok() && share == 0) {
+      int64_t all = 0;
+      s = rows.int64(2, &all);
+      // Too small to be worth cutting: the rest of the stream is read and dropped.
+      if (s.ok() && static_cast<uint64_t>(all) < kMinRangeBytes * 2) return Status();
+      ranges = static_cast<size_t>(std::min<uint64_t>(ranges, all / kMinRangeBytes));
+      share = next = static_cast<uint64_t>(all) / ranges;
+    }
     if (!s.ok()) return s;
     if (cut && guid.value != last) {
       std::string literal;
@@ -76,7 +73,7 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
       cut = false;
     }
     last.assign(guid.value);
-    sum += static_cast<uint64_t>(size) + kRowOverhead;
+    sum += static_cast<uint64_t>(size);
     if (sum >= next && bounds->size() + 1 < ranges) {
       cut = true;
       next += share;

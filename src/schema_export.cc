@@ -34,6 +34,11 @@ std::string quoted(PGconn* db, const std::string& schema) {
   return q;
 }
 
+// The file name of a record: "<attachment id>.<extension>".
+std::string fileName(const NullText& id, const NullText& ext) {
+  return std::string(id.value) + "." + std::string(ext.value);
+}
+
 // Ends the transaction of a schema on `conn`.
 void commit(PGconn* conn) { checkErr(execCommand(conn, "COMMIT")); }
 
@@ -49,11 +54,8 @@ ExportCounts& ExportCounts::operator+=(const ExportCounts& o) {
   return *this;
 }
 
-SchemaWriter::SchemaWriter(FileSystem& fs, std::string schema, int64_t total)
-    : schema_(std::move(schema)),
-      folderPath_("attachment/" + schema_ + "/"),
-      total_(total),
-      folder_(fs) {}
+SchemaWriter::SchemaWriter(FileSystem& fs, const std::string& schema, int64_t total)
+    : folderPath_("attachment/" + schema + "/"), total_(total), folder_(fs) {}
 
 Status SchemaWriter::open() { return folder_.open(folderPath_); }
 
@@ -101,27 +103,18 @@ void SchemaWriter::skipExisting(const std::string& prefix, const Entry& entry,
   // Without valid content there is nothing to compare with.
   bool comparable =
       content.valid && !content.value.empty() && base64DecodedSize(content.value, &want).ok();
-  if (!comparable) {
+  if (!comparable || (entry.kind == Entry::kFile && entry.size == want)) {
     logln({prefix, "already exist. skipping."});
     ++counts_.existing;
   } else if (entry.kind != Entry::kFile) {
     logln({prefix, "already exist and is not a regular file. skipping."});
     ++counts_.notExported;
-  } else if (entry.size != want) {
+  } else {
     logln({prefix, "already exist with", entry.size, "bytes, not", std::to_string(want) + ".",
            "skipping."});
     ++counts_.notExported;
-  } else {
-    logln({prefix, "already exist. skipping."});
-    ++counts_.existing;
   }
 }
-
-namespace {
-std::string fileName(const NullText& id, const NullText& ext) {
-  return std::string(id.value) + "." + std::string(ext.value);
-}
-}  // namespace
 
 void SchemaWriter::probe(const NullText& id, const NullText& ext, ExportFolder::Probe* p) {
   std::string name = fileName(id, ext);

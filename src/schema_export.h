@@ -26,7 +26,7 @@ struct ExportCounts {
 class SchemaWriter {
  public:
   // Writes into "attachment/<schema>/" through `fs`; `total` is the count the progress shows.
-  SchemaWriter(FileSystem& fs, std::string schema, int64_t total);
+  SchemaWriter(FileSystem& fs, const std::string& schema, int64_t total);
 
   // Creates and opens the schema's folder.
   Status open();
@@ -53,7 +53,7 @@ class SchemaWriter {
   void skipExisting(const std::string& prefix, const Entry& entry, const NullText& content);
   void report(const std::vector<Unpublished>& failed);
 
-  std::string schema_, folderPath_;
+  std::string folderPath_;
   int64_t total_;
   ExportFolder folder_;
   ExportCounts counts_;

@@ -59,6 +59,31 @@ def start_tool(cwd, db, extra=None, user=None):
     return p
 
 
+def stop_server_mid_export(work, records, extra=None):
+    """Runs the tool in `work` on `records` served by a server of its own, stops that server
+    once the first record has been written (long before the last row), and returns the tool's
+    exit status and log."""
+    server = OwnServer()
+    try:
+        server.psql("postgres", "CREATE DATABASE cut")
+        seed("cut", "s", records, server.psql)
+        p = start_tool(work, "cut", dict(server.env(), **(extra or {})))
+        log = []
+        reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")))
+        reader.start()
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(b"len=" in l for l in log):
+            time.sleep(0.001)
+        p.send_signal(signal.SIGSTOP)
+        server.stop("immediate")
+        p.send_signal(signal.SIGCONT)
+        p.wait(timeout=60)
+        reader.join()
+        return p.returncode, b"".join(log).decode()
+    finally:
+        server.close()
+
+
 class FaultTest(ToolTest):
     def folder(self, schema):
         return os.path.join(self.work, "attachment", schema)
@@ -198,34 +223,15 @@ class KilledTest(FaultTest):
 
 class CutOffTest(FaultTest):
     def test_server_stopped_in_the_middle_of_the_rows(self):
-        server = OwnServer()
-        try:
-            server.psql("postgres", 'CREATE DATABASE cut')
-            records = {"r%03d" % i: RNG.randbytes(400000) for i in range(250)}
-            seed("cut", "s", records, server.psql)
-            p = start_tool(self.work, "cut", server.env())
-            # Stop the server once the first record has been written, long before the last row.
-            log = []
-            reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")))
-            reader.start()
-            deadline = time.time() + 60
-            while time.time() < deadline and not any(b"len=" in l for l in log):
-                time.sleep(0.001)
-            p.send_signal(signal.SIGSTOP)
-            server.stop("immediate")
-            p.send_signal(signal.SIGCONT)
-            p.wait(timeout=60)
-            reader.join()
-            err = b"".join(log).decode()
-            self.assertEqual(p.returncode, 2, err[-2000:])
-            self.assertIn("\npanic: ", "\n" + err)
-            self.assertNotIn("Program terminated", err)
-            self.assertNotIn("terminato", err)
-            written = self.check_final_files("s", records)
-            self.assertEqual(written, [])
-            self.assertLess(len(os.listdir(self.folder("s"))), len(records))
-        finally:
-            server.close()
+        records = {"r%03d" % i: RNG.randbytes(400000) for i in range(250)}
+        rc, err = stop_server_mid_export(self.work, records)
+        self.assertEqual(rc, 2, err[-2000:])
+        self.assertIn("\npanic: ", "\n" + err)
+        self.assertNotIn("Program terminated", err)
+        self.assertNotIn("terminato", err)
+        written = self.check_final_files("s", records)
+        self.assertEqual(written, [])
+        self.assertLess(len(os.listdir(self.folder("s"))), len(records))
 
 
 @unittest.skipUnless(IS_ROOT, "needs root to mount a small file system and to switch users")

@@ -4,13 +4,9 @@ import base64
 import os
 import random
 import re
-import signal
-import subprocess
-import threading
-import time
 import unittest
 
-from harness import OwnServer, ToolTest, fresh_db, make_schema, psql, run_tool, tree
+from harness import ToolTest, fresh_db, make_schema, psql, run_tool, tree
 
 RNG = random.Random(23)
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
@@ -151,39 +147,20 @@ class NoSharedSnapshotTest(ToolTest):
 @unittest.skipIf(WINDOWS, "stops the tool with POSIX signals")
 class ParallelCutOffTest(ToolTest):
     def test_server_stopped_in_the_middle_of_a_four_job_export(self):
-        server = OwnServer()
-        try:
-            server.psql("postgres", "CREATE DATABASE cut")
-            records = {"r%03d" % i: RNG.randbytes(400000) for i in range(250)}
-            make_schema("cut", "s", [("f-" + n, b64(d)) for n, d in records.items()],
-                        [(n, "d", "bin", "f-" + n) for n in records], run_sql=server.psql)
-            from test_faults import start_tool
-            p = start_tool(self.work, "cut", dict(server.env(), EXPORT_ATTACHMENT_JOBS="4"))
-            log = []
-            reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")))
-            reader.start()
-            deadline = time.time() + 60
-            while time.time() < deadline and not any(b"len=" in l for l in log):
-                time.sleep(0.001)
-            p.send_signal(signal.SIGSTOP)
-            server.stop("immediate")
-            p.send_signal(signal.SIGCONT)
-            p.wait(timeout=60)
-            reader.join()
-            err = b"".join(log).decode()
-            self.assertEqual(p.returncode, 2, err[-2000:])
-            self.assertIn("\npanic: ", "\n" + err)
-            self.assertNotIn("terminato", err)
-            folder = os.path.join(self.work, "attachment", "s")
-            names = os.listdir(folder)
-            self.assertLess(len(names), len(records))
-            logged = set(re.findall(r"attachment/s/(r\d+\.bin) len= ", err))
-            for n in names:
-                self.assertIn(n, logged, "%s published without its line in the log" % n)
-                with open(os.path.join(folder, n), "rb") as f:
-                    self.assertEqual(f.read(), records[n[:-4]])
-        finally:
-            server.close()
+        from test_faults import stop_server_mid_export
+        records = {"r%03d" % i: RNG.randbytes(400000) for i in range(250)}
+        rc, err = stop_server_mid_export(self.work, records, {"EXPORT_ATTACHMENT_JOBS": "4"})
+        self.assertEqual(rc, 2, err[-2000:])
+        self.assertIn("\npanic: ", "\n" + err)
+        self.assertNotIn("terminato", err)
+        folder = os.path.join(self.work, "attachment", "s")
+        names = os.listdir(folder)
+        self.assertLess(len(names), len(records))
+        logged = set(re.findall(r"attachment/s/(r\d+\.bin) len= ", err))
+        for n in names:
+            self.assertIn(n, logged, "%s published without its line in the log" % n)
+            with open(os.path.join(folder, n), "rb") as f:
+                self.assertEqual(f.read(), records[n[:-4]])
 
 
 if __name__ == "__main__":
