@@ -104,13 +104,23 @@ class TerminalTest(ToolTest):
                     continue
                 self.screen += chunk
 
+    def wait_for_key_read(self, timeout=20):
+        """Waits until the tool waits for a key: echo is off on the terminal. The tool sets
+        that mode right after it shows the question and after each key, so a key sent
+        sooner would be echoed by the terminal before the tool could stop it."""
+        deadline = time.time() + timeout
+        while termios.tcgetattr(self.slave)[3] & termios.ECHO:
+            if time.time() > deadline or self.proc.poll() is not None:
+                raise AssertionError("no key read; screen so far: %r" % self.screen)
+            time.sleep(0.005)
+
     def type_keys(self, keys):
         """Types each key once the previous one has been answered, as a person would."""
         for key in keys:
+            self.wait_for_key_read()
             before = len(self.screen)
             os.write(self.master, key)
             self.read_until(lambda s: len(s) > before)
-            time.sleep(0.05)
 
     def finish(self):
         rc = self.proc.wait(timeout=60)
@@ -142,6 +152,7 @@ class TerminalTest(ToolTest):
         self.type_keys(keys)
         typed = self.screen[start:]
         self.assertEqual(typed, b"****" + b"\b \b" + b"***")  # nothing typed shows
+        self.wait_for_key_read()
         os.write(self.master, b"\r")
         rc, mode_after = self.finish()
         self.assertEqual(rc, 0, self.screen)
@@ -153,6 +164,7 @@ class TerminalTest(ToolTest):
         self.start("giusta")
         self.read_until(lambda s: b"Sei sicuro?" in s)
         self.type_keys([b"s", b"b", b"a", b"g", b"l", b"i", b"a", b"t", b"a"])
+        self.wait_for_key_read()
         os.write(self.master, b"\r")
         rc, mode_after = self.finish()
         self.assertEqual(rc, 1, self.screen)
