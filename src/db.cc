@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <charconv>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,6 +56,27 @@ Status openDb(const ConnSettings& settings, PgConn* conn) {
     return err;
   }
   return Status();
+}
+
+Status openDbs(const ConnSettings& settings, size_t n, std::vector<PgConn>* conns) {
+  size_t have = conns->size();
+  if (have >= n) return Status();
+  std::vector<PgConn> opened(n - have);
+  std::vector<Status> status(n - have);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < opened.size(); ++i) {
+    threads.emplace_back([&, i] { status[i] = openDb(settings, &opened[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  Status first;
+  for (size_t i = 0; i < opened.size(); ++i) {
+    if (status[i].ok()) {
+      conns->push_back(std::move(opened[i]));
+    } else if (first.ok()) {
+      first = status[i];
+    }
+  }
+  return first;
 }
 
 Status quoteIdentifier(PGconn* conn, std::string_view name, std::string* quoted) {

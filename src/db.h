@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings.h"
 #include "status.h"
@@ -24,6 +25,11 @@ using PgResult = std::unique_ptr<PGresult, ResultClearer>;
 // Opens a connection for `settings` with UTF-8 as the client encoding. On failure `*conn` is
 // reset and the error carries libpq's message.
 Status openDb(const ConnSettings& settings, PgConn* conn);
+
+// Opens connections for `settings` until `*conns` holds `n`, all at once, since each one costs
+// the server a process and the authentication a round of key stretching. On failure the error is
+// the first connection's that failed, and `*conns` keeps those that opened.
+Status openDbs(const ConnSettings& settings, size_t n, std::vector<PgConn>* conns);
 
 // `name` quoted as an SQL identifier by libpq.
 Status quoteIdentifier(PGconn* conn, std::string_view name, std::string* quoted);

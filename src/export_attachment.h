@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "db.h"
@@ -12,11 +13,16 @@
 
 struct ExportAttachment {
   PgConn db;  // absent until Export() opens it; kept open until the process ends
-  // How many connections fetch the rows of a schema at once, and the others than `db`, opened
-  // when first needed.
+  // How many connections fetch the rows of a schema at once, and the others than `db`: opened in
+  // the background once `db` is, and taken (their error reported) when first needed.
   int jobs = 1;
   std::vector<PgConn> extra;
   ConnSettings settings;
+  std::thread connecting;
+  std::vector<PgConn> connected;  // by `connecting`
+  Status connectedStatus;
+
+  ~ExportAttachment();
 
   // Schemas skipped whole, and what became of the records of the others. A schema or record
   // not exported makes the exit status kExitIncomplete.
@@ -32,6 +38,9 @@ struct ExportAttachment {
 
   // Writes every attachment of `schema` that is not on disk yet into "attachment/<schema>/".
   void saveAttachment(const std::string& schema);
+
+  // Makes `extra` hold at least `n` open connections.
+  Status takeExtra(size_t n);
 };
 
 // The names of the schemas that hold both tb_files and tb_allegati, in the server's order.

@@ -28,6 +28,15 @@ constexpr size_t kPublishers = 2;
 
 }  // namespace
 
+// A file written ahead, shared with the barrier that may be making it durable meanwhile.
+struct AheadFile::State {
+  ExportFolder::Impl* m = nullptr;  // null once adopted
+  TempFile temp;
+  bool inBarrier = false;  // its handle is in use by an early barrier
+  bool dropLater = false;  // let go during that barrier: the barrier removes it
+  bool gone = false;       // removed
+};
+
 struct ExportFolder::Impl {
   struct File {
     TempFile temp;
@@ -53,7 +62,13 @@ struct ExportFolder::Impl {
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;
-  Batch current;                                  // being gathered
+  Batch current;                               // being gathered
+  std::vector<std::shared_ptr<Batch>> sealed;  // waiting for the next barrier
+  bool syncQueued = false;                     // a barrier is asked for that has not begun
+  // Files written ahead and ended, not yet covered by an early barrier.
+  std::vector<std::shared_ptr<AheadFile::State>> aheadEnded;
+  uint64_t aheadEndedBytes = 0;
+  bool aheadSyncQueued = false;
   size_t open = 0;                                // temporaries open, in any stage
   size_t waitingForRoom = 0;                      // writing threads waiting for open slots
   size_t batchesInFlight = 0;                     // handed over, not yet published
@@ -90,21 +105,75 @@ struct ExportFolder::Impl {
   // Hands the batch being gathered over to be made durable and published. Called with mu held.
   void sealLocked() {
     if (current.files.empty()) return;
-    auto batch = std::make_shared<Batch>(std::move(current));
+    sealed.push_back(std::make_shared<Batch>(std::move(current)));
     current = Batch{};
     ++batchesInFlight;
-    syncer->submit([this, batch] { makeDurable(batch); }, 0);
+    if (!syncQueued) {
+      syncQueued = true;
+      syncer->submit([this] { makeDurable(); }, 0);
+    }
   }
 
-  // On the syncing thread: one barrier for the batch, then its files go to the publishers.
-  void makeDurable(const std::shared_ptr<Batch>& batch) {
+  // On the syncing thread: one barrier for every batch sealed by now, then their files go to the
+  // publishers. When barriers are slower than the writing, the batches sealed meanwhile share the
+  // next one, so the disk, not the number of barriers, sets the pace.
+  void makeDurable() {
+    std::vector<std::shared_ptr<Batch>> batches;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batches.swap(sealed);
+      syncQueued = false;
+    }
     std::vector<TempFile*> temps;
-    for (File& f : batch->files) temps.push_back(&f.temp);
+    for (auto& b : batches) {
+      for (File& f : b->files) temps.push_back(&f.temp);
+    }
     std::vector<std::string> errors(temps.size());
     folder->barrier(temps, &errors);
-    for (size_t i = 0; i < batch->files.size(); ++i) {
-      if (batch->files[i].error.empty()) batch->files[i].error = errors[i];
+    size_t at = 0;
+    for (auto& b : batches) {
+      for (File& f : b->files) {
+        if (f.error.empty()) f.error = errors[at];
+        ++at;
+      }
+      handToPublishers(b);
     }
+  }
+
+  // On the syncing thread: an early barrier over files written ahead, so that the disk writes
+  // them while their records wait, and the barrier of their batch finds little left to do.
+  // Errors are left for that barrier to report.
+  void syncAhead() {
+    std::vector<std::shared_ptr<AheadFile::State>> states;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& st : aheadEnded) {
+        // An adopted file may already be published and closed; a removed one is gone.
+        if (st->m == nullptr || st->gone) continue;
+        st->inBarrier = true;
+        states.push_back(st);
+      }
+      aheadEnded.clear();
+      aheadEndedBytes = 0;
+      aheadSyncQueued = false;
+    }
+    if (states.empty()) return;
+    std::vector<TempFile*> temps;
+    for (auto& st : states) temps.push_back(&st->temp);
+    std::vector<std::string> errors(temps.size());
+    folder->barrier(temps, &errors);
+    std::vector<std::shared_ptr<AheadFile::State>> drops;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& st : states) {
+        st->inBarrier = false;
+        if (st->dropLater) drops.push_back(st);
+      }
+    }
+    for (auto& st : drops) release(st->temp);
+  }
+
+  void handToPublishers(const std::shared_ptr<Batch>& batch) {
     size_t parts = std::min(publishers.size(), batch->files.size());
     auto left = std::make_shared<std::atomic<size_t>>(parts);
     for (size_t p = 0; p < parts; ++p) {
@@ -216,12 +285,38 @@ struct ExportFolder::Impl {
       return;
     }
     std::lock_guard<std::mutex> lock(mu);
-    current.bytes += l.cur.temp.bytes;
-    current.files.push_back(std::move(l.cur));
+    joinLocked(std::move(l.cur));
+  }
+
+  // A whole file joins the batch being gathered. Called with mu held.
+  void joinLocked(File f) {
+    current.bytes += f.temp.bytes;
+    current.files.push_back(std::move(f));
     if (current.files.size() >= batchLimit || current.bytes >= kBatchBytes ||
         (waitingForRoom > 0 && batchesInFlight == 0)) {
       sealLocked();
     }
+  }
+
+  // On the caller's side, once `k` is live: one more file created, for the probes.
+  void noteCreated(const std::string& k) {
+    uint64_t seq = ++created;
+    recent.emplace_back(seq, k);
+    recentSeq[k] = seq;
+    if (recent.size() > kRecent) {
+      auto& [oldSeq, oldName] = recent.front();
+      auto it = recentSeq.find(oldName);
+      if (it != recentSeq.end() && it->second == oldSeq) recentSeq.erase(it);
+      recent.pop_front();
+    }
+  }
+
+  // Gives back the room of a temporary that never joined a batch, and removes it.
+  void release(TempFile& temp) {
+    folder->drop(temp);
+    std::lock_guard<std::mutex> lock(mu);
+    --open;
+    changed.notify_all();
   }
 
   void doDiscard(Lane& l) {
@@ -313,15 +408,7 @@ void ExportFolder::create(const std::string& name, std::string tag) {
     m.live[key(name)] = 0;
   }
   // Counted once the name is live, so that a probe that does not see it counted sees it live.
-  uint64_t seq = ++m.created;
-  m.recent.emplace_back(seq, key(name));
-  m.recentSeq[key(name)] = seq;
-  if (m.recent.size() > Impl::kRecent) {
-    auto& [oldSeq, oldName] = m.recent.front();
-    auto it = m.recentSeq.find(oldName);
-    if (it != m.recentSeq.end() && it->second == oldSeq) m.recentSeq.erase(it);
-    m.recent.pop_front();
-  }
+  m.noteCreated(key(name));
   m.callerName = key(name);
   m.callerSize = 0;
   m.lane = (m.lane + 1) % m.lanes.size();
@@ -355,6 +442,83 @@ void ExportFolder::discard() {
   if (m.lanes.empty()) return;
   Impl::Lane& l = m.lanes[m.lane];
   l.thread->submit([&m, &l] { m.doDiscard(l); }, 0);
+}
+
+AheadFile::~AheadFile() {
+  ExportFolder::Impl* m = s_ ? s_->m : nullptr;
+  if (m == nullptr) return;  // adopted, or never opened
+  {
+    std::lock_guard<std::mutex> lock(m->mu);
+    if (s_->inBarrier) {
+      s_->dropLater = true;
+      return;
+    }
+    s_->gone = true;
+  }
+  m->release(s_->temp);
+}
+
+Status AheadFile::write(const void* data, size_t n) {
+  return s_->m->folder->write(s_->temp, data, n);
+}
+
+Status AheadFile::end() {
+  ExportFolder::Impl& m = *s_->m;
+  Status s = m.folder->startWriteBack(s_->temp);
+  if (!s.ok()) return s;
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.aheadEnded.push_back(s_);
+  m.aheadEndedBytes += s_->temp.bytes;
+  if (m.aheadEndedBytes >= kBatchBytes && !m.aheadSyncQueued) {
+    m.aheadSyncQueued = true;
+    m.syncer->submit([&m] { m.syncAhead(); }, 0);
+  }
+  return Status();
+}
+
+std::unique_ptr<AheadFile> ExportFolder::startAhead(size_t reserve) {
+  Impl& m = *impl_;
+  if (!m.folder) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (m.open + reserve >= m.openLimit) return nullptr;
+    ++m.open;
+  }
+  std::unique_ptr<AheadFile> f(new AheadFile);
+  f->s_ = std::make_shared<AheadFile::State>();
+  bool outOfHandles = false;
+  if (!m.folder->createTemp(&f->s_->temp, &outOfHandles).ok()) {
+    // The record writes it the usual way, which reports what fails.
+    std::lock_guard<std::mutex> lock(m.mu);
+    --m.open;
+    if (outOfHandles) {
+      m.openLimit = std::max<size_t>(2, std::min(m.openLimit, m.open));
+      m.batchLimit = std::max<size_t>(1, m.openLimit / 2);
+    }
+    m.changed.notify_all();
+    return nullptr;
+  }
+  f->s_->m = &m;
+  return f;
+}
+
+size_t ExportFolder::openLimit() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->openLimit;
+}
+
+void ExportFolder::adopt(std::unique_ptr<AheadFile> file, const std::string& name,
+                         std::string tag) {
+  Impl& m = *impl_;
+  Impl::File f{file->s_->temp, name, std::move(tag), ""};
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    file->s_->m = nullptr;  // the batch owns the temporary now
+    m.live[key(name)] = static_cast<int64_t>(f.temp.bytes);
+  }
+  m.noteCreated(key(name));
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.joinLocked(std::move(f));
 }
 
 void ExportFolder::publish(std::vector<Unpublished>* failed) { impl_->takeFailures(failed); }

@@ -26,6 +26,29 @@ struct Unpublished {
   std::string reason;
 };
 
+class ExportFolder;
+
+// A file written ahead of its record on the thread that has its content, while the records before
+// it are still being handled; its record later adopts it (ExportFolder::adopt) or lets it go.
+// It holds one of the folder's open files until then, and must not outlive the folder.
+class AheadFile {
+ public:
+  ~AheadFile();  // removes the temporary unless it was adopted
+  AheadFile(const AheadFile&) = delete;
+  AheadFile& operator=(const AheadFile&) = delete;
+
+  // Appends to the file; an error leaves it fit only to be let go.
+  Status write(const void* data, size_t n);
+  // Ends the file and starts its write-back.
+  Status end();
+
+ private:
+  friend class ExportFolder;
+  AheadFile() = default;
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
 class ExportFolder {
  public:
   // Writes through `fs`, which must outlive the folder.
@@ -65,6 +88,16 @@ class ExportFolder {
   void finish();
   // Drops the current file and removes its temporary.
   void discard();
+
+  // Starts a file written ahead on the calling thread, when more than `reserve` of the folder's
+  // open files are free (so that the records being handled in order always find room) and the
+  // system creates it; null otherwise. Any thread may call it.
+  std::unique_ptr<AheadFile> startAhead(size_t reserve);
+  // The open files the folder may hold at once.
+  size_t openLimit() const;
+  // Takes `file`, ended without error, as the file `name`, as finish() would after create(),
+  // write() and finish(). Calls come from the thread that calls create().
+  void adopt(std::unique_ptr<AheadFile> file, const std::string& name, std::string tag);
 
   // Appends to `failed` the files found since the last call that could not be published,
   // without waiting. Call it after each file.

@@ -1,6 +1,7 @@
 #include "ranges.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "export_attachment.h"
 
@@ -20,6 +21,19 @@ Status readRow(PgResult result, Row* row) {
   if (s.ok()) s = columnText(r, 2, &row->ext, &row->bytes[2]);
   if (s.ok()) s = columnText(r, 3, &row->content, &row->bytes[3]);
   return s;
+}
+
+void Row::dropContent() {
+  NullText* kept[] = {&id, &description, &ext};
+  for (size_t i = 0; i < 3; ++i) {
+    NullText& t = *kept[i];
+    // A bytea column already lives in `bytes`; a text one is copied out of the result.
+    if (t.valid && t.value.data() != bytes[i].data()) bytes[i].assign(t.value);
+    if (t.valid) t.value = bytes[i];
+  }
+  content = NullText{};
+  std::string().swap(bytes[3]);
+  result.reset();
 }
 
 size_t rowWeight(const Row& row) { return row.content.value.size() + kRowOverhead; }
@@ -83,12 +97,38 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
 }
 
 OrderedFetch::OrderedFetch(const std::vector<PGconn*>& conns, std::vector<std::string> queries,
-                           size_t bufferBytes)
+                           size_t bufferBytes, std::function<void(Row&)> prepare)
     : conns_(conns),
       queries_(std::move(queries)),
       bufferBytes_(bufferBytes),
+      prepare_(std::move(prepare)),
       ranges_(queries_.size()) {
   for (PGconn* c : conns_) threads_.emplace_back([this, c] { fetch(c); });
+  // Preparing a row (decoding, writing) costs about what receiving it does.
+  size_t preparers = std::min<size_t>(2 * conns_.size(), std::thread::hardware_concurrency());
+  for (size_t i = 0; i < std::max<size_t>(preparers, 1); ++i) {
+    threads_.emplace_back([this] { prepareRows(); });
+  }
+}
+
+void OrderedFetch::prepareRows() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || !toPrepare_.empty(); });
+    if (stop_) return;
+    Waiting* w = toPrepare_.front();
+    toPrepare_.pop_front();
+    lock.unlock();
+    if (prepare_) prepare_(*w->row);
+    size_t weight = rowWeight(*w->row);
+    lock.lock();
+    // Prepared, a row may weigh less: its content is on disk.
+    ranges_[w->range].bytes -= w->weight - std::min(w->weight, weight);
+    w->weight = std::min(w->weight, weight);
+    w->ready = true;
+    room_.notify_all();
+    ready_.notify_one();
+  }
 }
 
 void OrderedFetch::stop() {
@@ -98,7 +138,9 @@ void OrderedFetch::stop() {
     stop_ = true;
     unfinished = current_ < ranges_.size();
   }
-  changed_.notify_all();
+  work_.notify_all();
+  room_.notify_all();
+  ready_.notify_all();
   if (unfinished) {
     // Nobody reads the rest: make the server stop sending it.
     for (PGconn* c : conns_) {
@@ -125,7 +167,9 @@ void OrderedFetch::fail(const Status& s) {
   std::lock_guard<std::mutex> lock(mu_);
   if (error_.ok()) error_ = s;
   stop_ = true;
-  changed_.notify_all();
+  work_.notify_all();
+  room_.notify_all();
+  ready_.notify_all();
 }
 
 void OrderedFetch::fetch(PGconn* conn) {
@@ -148,13 +192,14 @@ void OrderedFetch::fetch(PGconn* conn) {
       size_t w = rowWeight(*row);
       std::unique_lock<std::mutex> lock(mu_);
       // A range waits in bounded memory until the ranges before it are handed on.
-      changed_.wait(lock, [&] {
+      room_.wait(lock, [&] {
         return stop_ || ranges_[r].rows.empty() || ranges_[r].bytes + w <= bufferBytes_;
       });
       if (stop_) return;
-      ranges_[r].rows.push_back(std::move(row));
+      ranges_[r].rows.push_back(Waiting{std::move(row), r, w, false});
       ranges_[r].bytes += w;
-      changed_.notify_all();
+      toPrepare_.push_back(&ranges_[r].rows.back());
+      work_.notify_one();
     }
     if (!s.ok()) {
       fail(s);
@@ -162,7 +207,7 @@ void OrderedFetch::fetch(PGconn* conn) {
     }
     std::lock_guard<std::mutex> lock(mu_);
     ranges_[r].done = true;
-    changed_.notify_all();
+    ready_.notify_one();
   }
 }
 
@@ -173,17 +218,17 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
     if (!error_.ok()) return error_;
     if (current_ == ranges_.size()) return Status();
     Range& g = ranges_[current_];
-    if (!g.rows.empty()) {
-      *row = std::move(g.rows.front());
+    if (!g.rows.empty() && g.rows.front().ready) {
+      *row = std::move(g.rows.front().row);
+      g.bytes -= g.rows.front().weight;
       g.rows.pop_front();
-      g.bytes -= rowWeight(**row);
-      changed_.notify_all();
+      room_.notify_all();
       return Status();
     }
-    if (g.done) {
+    if (g.done && g.rows.empty()) {
       ++current_;
       continue;
     }
-    changed_.wait(lock);
+    ready_.wait(lock);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "db.h"
 #include "file_writer.h"
+#include "schema_export.h"
 #include "status.h"
 
 // One fetched row, owned until its record has been handled.
@@ -23,6 +25,10 @@ struct Row {
   NullText id, description, ext, content;
   int64_t counter = 0;
   ExportFolder::Probe probe;
+  AheadWrite ahead;
+
+  // Frees the content, keeping the other columns, once `ahead` stands for it.
+  void dropContent();
 };
 
 // Takes over `result`, a row of the row query, and reads its four columns.
@@ -46,9 +52,11 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
 class OrderedFetch {
  public:
   // Starts fetching the rows of `queries`, in export order, over `conns`: each connection takes
-  // the next query not yet taken. At most about `bufferBytes` of rows wait per query.
+  // the next query not yet taken. Each row fetched is given to `prepare` on a thread of a small
+  // pool, so that the connection goes on receiving meanwhile, and is handed on once prepared.
+  // At most about `bufferBytes` of rows wait per query.
   OrderedFetch(const std::vector<PGconn*>& conns, std::vector<std::string> queries,
-               size_t bufferBytes);
+               size_t bufferBytes, std::function<void(Row&)> prepare);
   // Cancels what is still running and waits for the threads.
   ~OrderedFetch();
   OrderedFetch(const OrderedFetch&) = delete;
@@ -64,24 +72,35 @@ class OrderedFetch {
   void abandon();
 
  private:
+  struct Waiting {
+    std::shared_ptr<Row> row;
+    size_t range = 0;
+    size_t weight = 0;  // counted in its range's bytes
+    bool ready = false;
+  };
   struct Range {
-    std::deque<std::shared_ptr<Row>> rows;
+    std::deque<Waiting> rows;  // elements stay in place while others come and go
     size_t bytes = 0;
     bool done = false;
   };
   void fetch(PGconn* conn);
+  void prepareRows();
   void fail(const Status& s);
   void stop();
 
   const std::vector<PGconn*> conns_;
   const std::vector<std::string> queries_;
   const size_t bufferBytes_;
-  std::mutex mu_;  // guards what follows
-  std::condition_variable changed_;
+  const std::function<void(Row&)> prepare_;
+  std::mutex mu_;                  // guards what follows
+  std::condition_variable work_;   // a row to prepare, or the stop
+  std::condition_variable room_;   // room in a range, or the stop
+  std::condition_variable ready_;  // the next row, the end, an error or the stop
   std::vector<Range> ranges_;
   size_t taken_ = 0;    // queries taken by a connection
   size_t current_ = 0;  // the range being handed on
+  std::deque<Waiting*> toPrepare_;
   bool stop_ = false;
   Status error_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // fetching and preparing
 };

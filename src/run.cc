@@ -35,11 +35,30 @@ std::string summaryLine(const ExportCounts& c, int64_t schemas, double seconds) 
       {c.records, schemas, c.written, c.bytes, c.existing, c.empty, c.notExported, time});
 }
 
+ExportAttachment::~ExportAttachment() {
+  if (connecting.joinable()) connecting.join();
+}
+
+Status ExportAttachment::takeExtra(size_t n) {
+  if (connecting.joinable()) {
+    connecting.join();
+    for (PgConn& c : connected) extra.push_back(std::move(c));
+    connected.clear();
+    if (!connectedStatus.ok()) return connectedStatus;
+  }
+  return openDbs(settings, n, &extra);
+}
+
 int ExportAttachment::Export() {
   auto started = std::chrono::steady_clock::now();
   settings = connSettingsFromEnv(processEnv);
   if (settings.password) setSecret(*settings.password);
   checkErr(openDb(settings, &db));
+  if (jobs > 1) {
+    // Each connection costs a round of authentication: the others open while the first works.
+    connecting = std::thread(
+        [this] { connectedStatus = openDbs(settings, static_cast<size_t>(jobs) - 1, &connected); });
+  }
   std::vector<std::string> schemas = dbSchemas(db.get());
   logf("Found %d schema with the needed tables: %s", {schemas.size(), schemas});
   for (const std::string& schema : schemas) saveAttachment(schema);

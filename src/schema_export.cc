@@ -98,11 +98,17 @@ void SchemaWriter::write(const std::string& name, const std::string& path,
 }
 
 void SchemaWriter::skipExisting(const std::string& prefix, const Entry& entry,
-                                const NullText& content) {
+                                const NullText& content, const AheadWrite* ahead) {
   uint64_t want = 0;
   // Without valid content there is nothing to compare with.
-  bool comparable =
-      content.valid && !content.value.empty() && base64DecodedSize(content.value, &want).ok();
+  bool comparable;
+  if (ahead != nullptr && ahead->done) {
+    comparable = ahead->bad.ok();
+    want = ahead->size;
+  } else {
+    comparable =
+        content.valid && !content.value.empty() && base64DecodedSize(content.value, &want).ok();
+  }
   if (!comparable || (entry.kind == Entry::kFile && entry.size == want)) {
     logln({prefix, "already exist. skipping."});
     ++counts_.existing;
@@ -122,8 +128,37 @@ void SchemaWriter::probe(const NullText& id, const NullText& ext, ExportFolder::
   if (nameProblem(name, hostPlatform()).empty()) folder_.probe(name, p);
 }
 
+void SchemaWriter::writeAhead(const NullText& id, const NullText& ext, const NullText& content,
+                              const ExportFolder::Probe& p, AheadWrite* ahead) {
+  if (!p.done || p.again || !p.status.ok() || p.entry.kind != Entry::kMissing) return;
+  if (!content.valid || content.value.empty()) return;
+  if (!nameProblem(fileName(id, ext), hostPlatform()).empty()) return;
+  // Half the open files stay for the records handled in order, which then never wait on files
+  // whose records come after theirs.
+  std::unique_ptr<AheadFile> file = folder_.startAhead(folder_.openLimit() / 2);
+  if (!file) return;
+  std::vector<uint8_t> out(Base64Decoder::maxDecodedSize(std::min(kPiece, content.value.size())));
+  Base64Decoder decoder;
+  uint64_t len = 0;
+  Status bad;
+  for (size_t at = 0; at < content.value.size() && bad.ok(); at += kPiece) {
+    size_t n = 0;
+    bad = decoder.update(content.value.substr(at, kPiece), out.data(), &n);
+    len += n;
+    // A failing write leaves the record to be written the usual way, which reports it.
+    if (bad.ok() && !file->write(out.data(), n).ok()) return;
+  }
+  if (bad.ok()) bad = decoder.finish();
+  if (bad.ok() && !file->end().ok()) return;
+  ahead->done = true;
+  ahead->bad = bad;
+  ahead->size = len;
+  if (bad.ok()) ahead->file = std::move(file);
+}
+
 void SchemaWriter::record(int64_t counter, const NullText& id, const NullText& ext,
-                          const NullText& content, const ExportFolder::Probe* p) {
+                          const NullText& content, const ExportFolder::Probe* p,
+                          AheadWrite* ahead) {
   ++counts_.records;
   std::string name = fileName(id, ext);
   std::string path = folderPath_ + name;
@@ -143,7 +178,20 @@ void SchemaWriter::record(int64_t counter, const NullText& id, const NullText& e
     return;
   }
   if (entry.kind != Entry::kMissing) {
-    skipExisting(prefix, entry, content);
+    skipExisting(prefix, entry, content, ahead);
+    return;
+  }
+  if (ahead != nullptr && ahead->done) {
+    if (!ahead->bad.ok()) {
+      logln({prefix, "not valid base64:", ahead->bad.text() + ". skipping."});
+      ++counts_.notExported;
+      return;
+    }
+    logln({path, "len=", ahead->size});
+    folder_.adopt(std::move(ahead->file), name, prefix);
+    std::vector<Unpublished> failed;
+    folder_.publish(&failed);
+    report(failed);
     return;
   }
   if (!content.valid || content.value.empty()) {
@@ -231,11 +279,8 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     std::string literal;
     checkErr(quoteLiteral(db.get(), snapshot, &literal));
     size_t want = std::min(static_cast<size_t>(jobs), bounds.size() + 1);
+    if (extra.size() + 1 < want) checkErr(takeExtra(want - 1));
     for (size_t i = 1; i < want; ++i) {
-      if (extra.size() < i) {
-        extra.emplace_back();
-        checkErr(openDb(settings, &extra.back()));
-      }
       PGconn* c = extra[i - 1].get();
       checkErr(execCommand(c, begin));
       checkErr(execCommand(c, "SET TRANSACTION SNAPSHOT " + literal));
@@ -246,7 +291,14 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
       queries.push_back(
           rangeQuery(q, i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : ""));
     }
-    fetch = std::make_unique<OrderedFetch>(conns, std::move(queries), kRangeBufferBytes);
+    // Each fetching thread writes the files of its rows ahead when it can, so that the ranges
+    // after the one being handled wait in memory as small rows, not as content.
+    fetch = std::make_unique<OrderedFetch>(
+        conns, std::move(queries), kRangeBufferBytes, [&writer](Row& row) {
+          writer.probe(row.id, row.ext, &row.probe);
+          writer.writeAhead(row.id, row.ext, row.content, row.probe, &row.ahead);
+          if (row.ahead.done) row.dropContent();
+        });
   }
   auto nextRow = [&](std::shared_ptr<Row>* row) -> Status {
     if (fetch) return fetch->next(row);
@@ -271,12 +323,15 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     auto rows = std::make_shared<std::vector<std::shared_ptr<Row>>>(std::move(batch));
     lookAhead.submit(
         [&writer, &worker, rows, batchBytes] {
-          for (const auto& row : *rows) writer.probe(row->id, row->ext, &row->probe);
+          for (const auto& row : *rows) {
+            if (!row->probe.done) writer.probe(row->id, row->ext, &row->probe);
+          }
           worker.submit(
               [&writer, rows] {
                 LogBatch lines;
                 for (const auto& row : *rows) {
-                  writer.record(row->counter, row->id, row->ext, row->content, &row->probe);
+                  writer.record(row->counter, row->id, row->ext, row->content, &row->probe,
+                                &row->ahead);
                 }
               },
               batchBytes);

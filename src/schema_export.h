@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ struct ExportCounts {
   ExportCounts& operator+=(const ExportCounts& o);
 };
 
+// A record's file written ahead of its turn, on the thread that fetched its row.
+struct AheadWrite {
+  bool done = false;  // the content was decoded: into `file`, or to the error in `bad`
+  Status bad;         // the content is not valid base64
+  uint64_t size = 0;  // the decoded bytes
+  std::unique_ptr<AheadFile> file;
+};
+
 class SchemaWriter {
  public:
   // Writes into "attachment/<schema>/" through `fs`; `total` is the count the progress shows.
@@ -35,10 +44,16 @@ class SchemaWriter {
   // run on another thread than record().
   void probe(const NullText& id, const NullText& ext, ExportFolder::Probe* p);
 
+  // Ahead of record(), on any thread: when the probe `p` found no file under the row's name and
+  // an open file can be spared, decodes `content` into a file of its own and sets `ahead->done`;
+  // the content is then no longer needed. Otherwise leaves `ahead` as it was.
+  void writeAhead(const NullText& id, const NullText& ext, const NullText& content,
+                  const ExportFolder::Probe& p, AheadWrite* ahead);
+
   // Handles one row: `counter` is its place in the export order, from 1; `p` is its probe, if
-  // it had one.
+  // it had one; `ahead`, when done, stands for the content.
   void record(int64_t counter, const NullText& id, const NullText& ext, const NullText& content,
-              const ExportFolder::Probe* p = nullptr);
+              const ExportFolder::Probe* p = nullptr, AheadWrite* ahead = nullptr);
 
   // Publishes every file still under way and logs what could not be. When `complete`, removes
   // the temporaries that finished processes left in the folder.
@@ -50,7 +65,8 @@ class SchemaWriter {
  private:
   void write(const std::string& name, const std::string& path, const std::string& prefix,
              std::string_view content);
-  void skipExisting(const std::string& prefix, const Entry& entry, const NullText& content);
+  void skipExisting(const std::string& prefix, const Entry& entry, const NullText& content,
+                    const AheadWrite* ahead);
   void report(const std::vector<Unpublished>& failed);
 
   std::string folderPath_;

@@ -208,10 +208,12 @@ TEST_P(PipelineTest, OneBarrierPerBatchAndNothingVisibleBeforeIt) {
   for (size_t b : fake.barriers) covered += b;
   EXPECT_EQ(covered, c.files);
   EXPECT_EQ(fake.nameSyncs, 1u);  // the barriers cover the names of the batches before
-  // Batches are as large as the open files allow, never one file each.
+  // Batches are as large as the open files allow, never one file each. Batches sealed while a
+  // barrier runs share the next one, which still covers only files that are open.
   size_t most = std::min(kBatchFiles, std::min(c.limit, c.handleCap));
-  for (size_t b : fake.barriers) EXPECT_LE(b, most);
-  EXPECT_GE(fake.barriers.size(), (c.files + most - 1) / most);
+  size_t open = std::min(c.limit, c.handleCap);
+  for (size_t b : fake.barriers) EXPECT_LE(b, open);
+  EXPECT_GE(fake.barriers.size(), (c.files + open - 1) / open);
   EXPECT_LE(fake.barriers.size(), c.files / 4);
   if (c.files <= most / 2) {
     EXPECT_EQ(fake.barriers.size(), 1u);
