@@ -42,6 +42,12 @@ struct ExportFolder::Impl {
     TempFile temp;
     std::string name, tag;
     std::string error;  // why it cannot be published
+    uint64_t seq = 0;   // its creation, to tell it from a later file of the same name
+  };
+  // A name under way: the size its file will have, and which creation it is.
+  struct Live {
+    int64_t size = 0;
+    uint64_t seq = 0;
   };
   struct Batch {
     std::vector<File> files;
@@ -69,10 +75,10 @@ struct ExportFolder::Impl {
   std::vector<std::shared_ptr<AheadFile::State>> aheadEnded;
   uint64_t aheadEndedBytes = 0;
   bool aheadSyncQueued = false;
-  size_t open = 0;                                // temporaries open, in any stage
-  size_t waitingForRoom = 0;                      // writing threads waiting for open slots
-  size_t batchesInFlight = 0;                     // handed over, not yet published
-  std::unordered_map<std::string, int64_t> live;  // names not yet published: their sizes
+  size_t open = 0;                             // temporaries open, in any stage
+  size_t waitingForRoom = 0;                   // writing threads waiting for open slots
+  size_t batchesInFlight = 0;                  // handed over, not yet published
+  std::unordered_map<std::string, Live> live;  // names not yet published
   std::vector<Unpublished> failures;
   std::atomic<uint64_t> publishedFiles{0}, publishedBytes{0};
 
@@ -83,6 +89,7 @@ struct ExportFolder::Impl {
   size_t lane = 0;         // of the file being written, on the caller's side
   int64_t callerSize = 0;  // bytes given to the current file, on the caller's side
   std::string callerName;
+  uint64_t callerSeq = 0;
   // The names of the latest files created, on the caller's side, to tell whether a probe is
   // still true: a name created after it was probed must be asked again.
   std::atomic<uint64_t> created{0};
@@ -216,7 +223,7 @@ struct ExportFolder::Impl {
   // the barrier of the next batch (a sync of the file system covers them) or by publishAll().
   void finishBatch(Batch& batch) {
     std::lock_guard<std::mutex> lock(mu);
-    for (File& f : batch.files) live.erase(key(f.name));
+    for (File& f : batch.files) forgetLocked(f);
     open -= batch.files.size();
     --batchesInFlight;
     changed.notify_all();
@@ -240,15 +247,15 @@ struct ExportFolder::Impl {
   void letGo(File& f) {
     folder->drop(f.temp);
     std::lock_guard<std::mutex> lock(mu);
-    live.erase(key(f.name));
+    forgetLocked(f);
     if (!f.error.empty()) failures.push_back(Unpublished{f.tag, f.name, false, f.error});
     --open;
     changed.notify_all();
   }
 
   // The steps of one file, on its writing thread.
-  void doCreate(Lane& l, std::string name, std::string tag) {
-    l.cur = File{TempFile{}, std::move(name), std::move(tag), ""};
+  void doCreate(Lane& l, std::string name, std::string tag, uint64_t seq) {
+    l.cur = File{TempFile{}, std::move(name), std::move(tag), "", seq};
     l.writing = true;
     takeRoom();
     bool outOfHandles = false;
@@ -296,6 +303,13 @@ struct ExportFolder::Impl {
         (waitingForRoom > 0 && batchesInFlight == 0)) {
       sealLocked();
     }
+  }
+
+  // The name of `f` is no longer under way, unless a later file of that name is. Called with mu
+  // held.
+  void forgetLocked(const File& f) {
+    auto it = live.find(key(f.name));
+    if (it != live.end() && it->second.seq == f.seq) live.erase(it);
   }
 
   // On the caller's side, once `k` is live: one more file created, for the probes.
@@ -385,7 +399,7 @@ Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* 
     std::lock_guard<std::mutex> lock(m.mu);
     auto it = m.live.find(key(name));
     if (it != m.live.end()) {
-      *entry = Entry{Entry::kFile, static_cast<uint64_t>(it->second)};
+      *entry = Entry{Entry::kFile, static_cast<uint64_t>(it->second.size)};
       return Status();
     }
   }
@@ -403,18 +417,21 @@ Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* 
 
 void ExportFolder::create(const std::string& name, std::string tag) {
   Impl& m = *impl_;
+  uint64_t seq = m.created + 1;  // only this thread counts creations
   {
     std::lock_guard<std::mutex> lock(m.mu);
-    m.live[key(name)] = 0;
+    m.live[key(name)] = Impl::Live{0, seq};
   }
   // Counted once the name is live, so that a probe that does not see it counted sees it live.
   m.noteCreated(key(name));
   m.callerName = key(name);
+  m.callerSeq = seq;
   m.callerSize = 0;
   m.lane = (m.lane + 1) % m.lanes.size();
   Impl::Lane& l = m.lanes[m.lane];
   l.thread->submit(
-      [&m, &l, name, t = std::move(tag)]() mutable { m.doCreate(l, name, std::move(t)); }, 0);
+      [&m, &l, name, t = std::move(tag), seq]() mutable { m.doCreate(l, name, std::move(t), seq); },
+      0);
 }
 
 void ExportFolder::write(const void* data, size_t n) {
@@ -431,7 +448,7 @@ void ExportFolder::finish() {
     // A later record of the same name sees this file as it will be.
     std::lock_guard<std::mutex> lock(m.mu);
     auto it = m.live.find(m.callerName);
-    if (it != m.live.end()) it->second = m.callerSize;
+    if (it != m.live.end() && it->second.seq == m.callerSeq) it->second.size = m.callerSize;
   }
   Impl::Lane& l = m.lanes[m.lane];
   l.thread->submit([&m, &l] { m.doFinish(l); }, 0);
@@ -440,6 +457,12 @@ void ExportFolder::finish() {
 void ExportFolder::discard() {
   Impl& m = *impl_;
   if (m.lanes.empty()) return;
+  {
+    // The name is free for the next record at once, as if the file had never been started.
+    std::lock_guard<std::mutex> lock(m.mu);
+    auto it = m.live.find(m.callerName);
+    if (it != m.live.end() && it->second.seq == m.callerSeq) m.live.erase(it);
+  }
   Impl::Lane& l = m.lanes[m.lane];
   l.thread->submit([&m, &l] { m.doDiscard(l); }, 0);
 }
@@ -510,11 +533,12 @@ size_t ExportFolder::openLimit() const {
 void ExportFolder::adopt(std::unique_ptr<AheadFile> file, const std::string& name,
                          std::string tag) {
   Impl& m = *impl_;
-  Impl::File f{file->s_->temp, name, std::move(tag), ""};
+  uint64_t seq = m.created + 1;  // only this thread counts creations
+  Impl::File f{file->s_->temp, name, std::move(tag), "", seq};
   {
     std::lock_guard<std::mutex> lock(m.mu);
     file->s_->m = nullptr;  // the batch owns the temporary now
-    m.live[key(name)] = static_cast<int64_t>(f.temp.bytes);
+    m.live[key(name)] = Impl::Live{static_cast<int64_t>(f.temp.bytes), seq};
   }
   m.noteCreated(key(name));
   std::lock_guard<std::mutex> lock(m.mu);

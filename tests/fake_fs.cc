@@ -54,13 +54,17 @@ class FakeFolder : public Folder {
   }
 
   void barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
+    if (fs_.duringBarrier) fs_.duringBarrier();
     std::lock_guard<std::mutex> lock(fs_.mu_);
     fs_.barriers.push_back(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (!fs_.barrierError.empty()) {
+      auto it = fs_.temps_.find(batch[i]->handle);
+      if (it == fs_.temps_.end()) {
+        fs_.misordered.push_back("barrier on a closed handle " + std::to_string(batch[i]->handle));
+      } else if (!fs_.barrierError.empty()) {
         (*errors)[i] = fs_.barrierError;
-      } else if (fs_.temps_[batch[i]->handle].writeBack) {
-        fs_.temps_[batch[i]->handle].durable = true;
+      } else if (it->second.writeBack) {
+        it->second.durable = true;
       }
     }
   }

@@ -2,6 +2,7 @@
 // order of the steps checked (a file published before a barrier covered it is recorded).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@ class FakeFileSystem : public FileSystem {
   std::string barrierError;              // every barrier fails with this
   std::set<std::string> lookUpFails;     // the look-up of these names fails
   size_t limit = kMaxOpenTemporaries;    // what openLimit() says
+  std::function<void()> duringBarrier;   // runs inside each barrier, before it looks at the files
   std::set<uint64_t> alive = {4242};     // processes running; 4242 is this one
 
   // What the folder holds: published files and temporaries by name, and sub-folders.
@@ -30,7 +32,8 @@ class FakeFileSystem : public FileSystem {
   std::vector<size_t> barriers;  // the size of each batch made durable
   size_t nameSyncs = 0;
   size_t maxOpen = 0;
-  std::vector<std::string> misordered;  // files published without a barrier, or without write-back
+  std::vector<std::string> misordered;  // files published without a barrier, or without write-back,
+                                        // and handles used after they were closed
 
   Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) override;
   size_t openLimit() override { return limit; }

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -23,6 +25,14 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// "<prefix><i>.bin", built so that GCC 12 sees no overlapping copy in it.
+std::string numbered(const std::string& prefix, int i) {
+  std::string name = prefix;
+  name += std::to_string(i);
+  name += ".bin";
+  return name;
 }
 
 void put(ExportFolder& f, const std::string& name, const std::string& data) {
@@ -162,7 +172,7 @@ TEST_P(FileWriterTest, FewOpenFilesAllowed) {
   {
     ExportFolder f(hostFileSystem());
     Status opened = f.open(dir_.string());
-    for (int i = 0; opened.ok() && i < 400; ++i) put(f, "f" + std::to_string(i) + ".bin", "data");
+    for (int i = 0; opened.ok() && i < 400; ++i) put(f, numbered("f", i), "data");
     if (opened.ok()) f.publishAll(&failed);
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(opened.ok()) << opened.text();
@@ -241,6 +251,125 @@ TEST(PipelineFaultTest, FailingBarrierPublishesNothing) {
   for (const Unpublished& u : failed) EXPECT_EQ(u.reason, "Input/output error");
   EXPECT_TRUE(fake.published().empty());
   EXPECT_TRUE(fake.files.empty());  // the temporaries are gone too
+}
+
+// Files written ahead of their records, on other threads than the one handling the records.
+std::unique_ptr<AheadFile> writeAhead(ExportFolder& f, const std::string& data) {
+  std::unique_ptr<AheadFile> a = f.startAhead(0);
+  EXPECT_TRUE(a != nullptr);
+  if (!a) return a;
+  EXPECT_TRUE(a->write(data.data(), data.size()).ok());
+  EXPECT_TRUE(a->end().ok());
+  return a;
+}
+
+std::vector<std::string> temporaries(FakeFileSystem& fake) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : fake.files) {
+    if (name.rfind(kTempPrefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(AheadFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
+  FakeFileSystem fake;
+  std::vector<Unpublished> failed;
+  {
+    ExportFolder f(fake);
+    ASSERT_TRUE(f.open("attachment/s/").ok());
+    auto kept = writeAhead(f, "kept");
+    auto dropped = writeAhead(f, "dropped");
+    put(f, "b.bin", "in order");
+    Entry e;
+    f.adopt(std::move(kept), "a.bin", "tag:a");
+    ASSERT_TRUE(f.lookUp("a.bin", &e).ok());  // under way: counts as there, with its size
+    EXPECT_EQ(e.kind, Entry::kFile);
+    EXPECT_EQ(e.size, 4u);
+    dropped.reset();
+    f.publishAll(&failed);
+    EXPECT_EQ(f.published(), 2u);
+  }
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(fake.published(),
+            (std::map<std::string, std::string>{{"a.bin", "kept"}, {"b.bin", "in order"}}));
+  EXPECT_TRUE(temporaries(fake).empty());
+  EXPECT_TRUE(fake.misordered.empty()) << fake.misordered[0];
+}
+
+TEST(AheadFileTest, LeavesRoomForTheRecordsInOrder) {
+  FakeFileSystem fake;
+  ExportFolder f(fake);
+  ASSERT_TRUE(f.open("attachment/s/").ok());
+  size_t limit = f.openLimit(), reserve = limit / 2;
+  std::vector<std::unique_ptr<AheadFile>> held;
+  while (auto a = f.startAhead(reserve)) held.push_back(std::move(a));
+  EXPECT_EQ(held.size(), limit - reserve);
+  // The records in order still find their room, and so do later files once one is let go.
+  for (int i = 0; i < 3; ++i) put(f, "r" + std::to_string(i) + ".bin", "x");
+  std::vector<Unpublished> failed;
+  f.publishAll(&failed);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(f.published(), 3u);
+  EXPECT_EQ(f.startAhead(reserve), nullptr);
+  held.pop_back();
+  EXPECT_NE(f.startAhead(reserve), nullptr);
+}
+
+TEST(AheadFileTest, SystemOutOfHandlesMeansNoFileAhead) {
+  FakeFileSystem fake;
+  fake.handleCap = 2;
+  ExportFolder f(fake);
+  ASSERT_TRUE(f.open("attachment/s/").ok());
+  auto a = f.startAhead(0), b = f.startAhead(0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(f.startAhead(0), nullptr);  // the record is then written in order
+  EXPECT_LE(f.openLimit(), 2u);
+}
+
+// Files written ahead get an early barrier once they hold a batch's worth of bytes, so that the
+// disk writes them while their records wait. A file let go while that barrier runs is closed
+// only after it.
+TEST(AheadFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
+  FakeFileSystem fake;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, go = false;
+  int calls = 0;
+  fake.duringBarrier = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (++calls > 1) return;
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  };
+  std::vector<Unpublished> failed;
+  {
+    ExportFolder f(fake);
+    ASSERT_TRUE(f.open("attachment/s/").ok());
+    const std::string big(kBatchBytes / 3 + 1, 'z');
+    auto a = writeAhead(f, big), b = writeAhead(f, big), c = writeAhead(f, big);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return started; });
+    }
+    a.reset();  // let go while the barrier uses it
+    f.adopt(std::move(b), "b.bin", "tag:b");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    c.reset();
+    f.publishAll(&failed);
+  }
+  EXPECT_TRUE(failed.empty());
+  ASSERT_GE(fake.barriers.size(), 2u);
+  EXPECT_EQ(fake.barriers[0], 3u);  // the early one, before any record took its file
+  EXPECT_EQ(fake.published(),
+            (std::map<std::string, std::string>{{"b.bin", std::string(kBatchBytes / 3 + 1, 'z')}}));
+  EXPECT_TRUE(temporaries(fake).empty());
+  EXPECT_TRUE(fake.misordered.empty()) << fake.misordered[0];
 }
 
 TEST(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {

@@ -24,17 +24,28 @@ struct Outcome {
   ExportCounts counts;
 };
 
-// Runs the records through a SchemaWriter on `fake`, as the export does.
-Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs) {
+// Runs the records through a SchemaWriter on `fake`, as the export does: one after another, or
+// (`ahead`) with every file written ahead first, as rows fetched over several connections are,
+// and each record then handled in order without its content when its file was written ahead.
+Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs, bool ahead = false) {
   testing::internal::CaptureStderr();
   ExportCounts counts;
   {
     SchemaWriter w(fake, "s", static_cast<int64_t>(recs.size()));
     EXPECT_TRUE(w.open().ok());
-    int64_t counter = 0;
-    for (const Rec& r : recs) {
-      NullText content = r.content ? NullText{r.content, true} : NullText{};
-      w.record(++counter, NullText{r.id, true}, NullText{r.ext, true}, content);
+    std::vector<ExportFolder::Probe> probes(recs.size());
+    std::vector<AheadWrite> written(recs.size());
+    auto content = [&](size_t i) {
+      return recs[i].content && !written[i].done ? NullText{recs[i].content, true} : NullText{};
+    };
+    for (size_t i = 0; ahead && i < recs.size(); ++i) {
+      NullText id{recs[i].id, true}, ext{recs[i].ext, true};
+      w.probe(id, ext, &probes[i]);
+      w.writeAhead(id, ext, content(i), probes[i], &written[i]);
+    }
+    for (size_t i = 0; i < recs.size(); ++i) {
+      w.record(static_cast<int64_t>(i) + 1, NullText{recs[i].id, true}, NullText{recs[i].ext, true},
+               content(i), ahead ? &probes[i] : nullptr, ahead ? &written[i] : nullptr);
     }
     w.finish(true);
     counts = w.counts();
@@ -67,25 +78,39 @@ void expectSum(const ExportCounts& c) {
 
 // "aGVsbG8=" is "hello", "d29ybGQh" is "world!".
 TEST(SchemaWriterTest, WritesEveryRecordInOrder) {
-  FakeFileSystem fake;
-  Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="},
-                                {"b", "txt", nullptr},
-                                {"c", "txt", ""},
-                                {"d", "bin", "d29y\r\nbGQh"},
-                                {"a", "txt", "aGVsbG8="}});  // the same name again, same size
-  EXPECT_EQ(o.lines, (std::vector<std::string>{
-                         "attachment/s/a.txt len= 5",
-                         "attachment/s/d.bin len= 6",
-                         "00005/00005 [attachment/s/a.txt]  already exist. skipping.",
-                     }));
-  EXPECT_EQ(fake.published(),
-            (std::map<std::string, std::string>{{"a.txt", "hello"}, {"d.bin", "world!"}}));
-  EXPECT_EQ(o.counts.records, 5);
-  EXPECT_EQ(o.counts.written, 2);
-  EXPECT_EQ(o.counts.bytes, 11);
-  EXPECT_EQ(o.counts.existing, 1);
-  EXPECT_EQ(o.counts.empty, 2);
-  EXPECT_EQ(o.counts.notExported, 0);
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "written ahead" : "one after another");
+    FakeFileSystem fake;
+    Outcome o = runRecords(fake,
+                           {{"a", "txt", "aGVsbG8="},
+                            {"b", "txt", nullptr},
+                            {"c", "txt", ""},
+                            {"d", "bin", "d29y\r\nbGQh"},
+                            {"a", "txt", "aGVsbG8="},   // the same name again, same size
+                            {"e", "bin", "Zm9v!!=="},   // the first of a name writes nothing,
+                            {"e", "bin", "d29ybGQh"}},  // so the next one writes it
+                           ahead);
+    EXPECT_EQ(o.lines, (std::vector<std::string>{
+                           "attachment/s/a.txt len= 5",
+                           "attachment/s/d.bin len= 6",
+                           "00005/00007 [attachment/s/a.txt]  already exist. skipping.",
+                           "00006/00007 [attachment/s/e.bin]  not valid base64: illegal base64 "
+                           "data at input byte 4 (byte 0x21). skipping.",
+                           "attachment/s/e.bin len= 6",
+                       }));
+    EXPECT_EQ(fake.published(), (std::map<std::string, std::string>{
+                                    {"a.txt", "hello"}, {"d.bin", "world!"}, {"e.bin", "world!"}}));
+    EXPECT_EQ(o.counts.records, 7);
+    EXPECT_EQ(o.counts.written, 3);
+    EXPECT_EQ(o.counts.bytes, 17);
+    EXPECT_EQ(o.counts.existing, 1);
+    EXPECT_EQ(o.counts.empty, 2);
+    EXPECT_EQ(o.counts.notExported, 1);
+    EXPECT_TRUE(fake.misordered.empty());
+    for (const auto& [name, data] : fake.files) {
+      EXPECT_NE(name.rfind(kTempPrefix, 0), 0u) << "temporary left: " << name;
+    }
+  }
 }
 
 // A fault of the system: the line each failed record gets, and how many there are.
@@ -99,12 +124,21 @@ struct FaultCase {
 
 class SchemaFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
+void expectFault(const FaultCase& c, bool ahead);
+
 TEST_P(SchemaFaultTest, EndsAsItsLogLineAndCount) {
   const FaultCase& c = GetParam();
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "written ahead" : "one after another");
+    expectFault(c, ahead);
+  }
+}
+
+void expectFault(const FaultCase& c, bool ahead) {
   FakeFileSystem fake;
   c.inject(fake);
   // "RlVMTA==" is "FULL".
-  Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"b", "txt", "RlVMTA=="}});
+  Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"b", "txt", "RlVMTA=="}}, ahead);
   std::vector<std::string> lens;
   if (c.decoded) lens = {"attachment/s/a.txt len= 5", "attachment/s/b.txt len= 4"};
   ASSERT_GE(o.lines.size(), lens.size());
@@ -181,22 +215,25 @@ class ExistingFileTest : public ::testing::TestWithParam<ExistingCase> {};
 
 TEST_P(ExistingFileTest, IsCheckedNeverRewritten) {
   const ExistingCase& c = GetParam();
-  FakeFileSystem fake;
-  if (c.onDisk) {
-    fake.files["x.bin"] = c.onDisk;
-  } else {
-    fake.dirs.insert("x.bin");
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "written ahead" : "one after another");
+    FakeFileSystem fake;
+    if (c.onDisk) {
+      fake.files["x.bin"] = c.onDisk;
+    } else {
+      fake.dirs.insert("x.bin");
+    }
+    Outcome o = runRecords(fake, {{"x", "bin", c.content}}, ahead);
+    EXPECT_EQ(o.lines,
+              std::vector<std::string>{std::string("00001/00001 [attachment/s/x.bin]  ") + c.line});
+    EXPECT_EQ(o.counts.notExported, c.counted ? 1 : 0);
+    EXPECT_EQ(o.counts.existing, c.counted ? 0 : 1);
+    EXPECT_EQ(o.counts.written, 0);
+    if (c.onDisk) {
+      EXPECT_EQ(fake.files["x.bin"], c.onDisk);
+    }
+    EXPECT_TRUE(fake.barriers.empty());
   }
-  Outcome o = runRecords(fake, {{"x", "bin", c.content}});
-  EXPECT_EQ(o.lines,
-            std::vector<std::string>{std::string("00001/00001 [attachment/s/x.bin]  ") + c.line});
-  EXPECT_EQ(o.counts.notExported, c.counted ? 1 : 0);
-  EXPECT_EQ(o.counts.existing, c.counted ? 0 : 1);
-  EXPECT_EQ(o.counts.written, 0);
-  if (c.onDisk) {
-    EXPECT_EQ(fake.files["x.bin"], c.onDisk);
-  }
-  EXPECT_TRUE(fake.barriers.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,14 +254,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SchemaWriterTest, SameNameLaterWithOtherContentIsAMismatch) {
-  FakeFileSystem fake;
-  Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"a", "txt", "d29ybGQh"}});
-  EXPECT_EQ(o.lines, (std::vector<std::string>{
-                         "attachment/s/a.txt len= 5",
-                         "00002/00002 [attachment/s/a.txt]  already exist with 5 bytes, not 6. "
-                         "skipping.",
-                     }));
-  EXPECT_EQ(fake.published(), (std::map<std::string, std::string>{{"a.txt", "hello"}}));
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "written ahead" : "one after another");
+    FakeFileSystem fake;
+    Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"a", "txt", "d29ybGQh"}}, ahead);
+    EXPECT_EQ(o.lines, (std::vector<std::string>{
+                           "attachment/s/a.txt len= 5",
+                           "00002/00002 [attachment/s/a.txt]  already exist with 5 bytes, not 6. "
+                           "skipping.",
+                       }));
+    EXPECT_EQ(fake.published(), (std::map<std::string, std::string>{{"a.txt", "hello"}}));
+    EXPECT_EQ(fake.files.size(), 1u);  // the second file, written ahead, is gone
+  }
 }
 
 TEST(SummaryTest, Line) {
