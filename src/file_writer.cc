@@ -492,7 +492,7 @@ Status AheadFile::end() {
   std::lock_guard<std::mutex> lock(m.mu);
   m.aheadEnded.push_back(s_);
   m.aheadEndedBytes += s_->temp.bytes;
-  if (m.aheadEndedBytes >= kBatchBytes && !m.aheadSyncQueued) {
+  if (m.aheadEndedBytes >= kAheadSyncBytes && !m.aheadSyncQueued) {
     m.aheadSyncQueued = true;
     m.syncer->submit([&m] { m.syncAhead(); }, 0);
   }

@@ -123,3 +123,7 @@ class ExportFolder {
 // published, so batches are also bounded by the files the process may open.
 inline constexpr size_t kBatchFiles = 2048;
 inline constexpr size_t kBatchBytes = 16u << 20;
+// Files written ahead get an early barrier once this many bytes of them wait for one: some disks
+// (virtual ones in particular) write only when flushed, and the barriers of the batches then find
+// little left to do.
+inline constexpr size_t kAheadSyncBytes = 8u << 20;

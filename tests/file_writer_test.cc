@@ -327,7 +327,7 @@ TEST(AheadFileTest, SystemOutOfHandlesMeansNoFileAhead) {
   EXPECT_LE(f.openLimit(), 2u);
 }
 
-// Files written ahead get an early barrier once they hold a batch's worth of bytes, so that the
+// Files written ahead get an early barrier once enough of their bytes wait, so that the
 // disk writes them while their records wait. A file let go while that barrier runs is closed
 // only after it.
 TEST(AheadFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
@@ -347,7 +347,7 @@ TEST(AheadFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   {
     ExportFolder f(fake);
     ASSERT_TRUE(f.open("attachment/s/").ok());
-    const std::string big(kBatchBytes / 3 + 1, 'z');
+    const std::string big(kAheadSyncBytes / 3 + 1, 'z');
     auto a = writeAhead(f, big), b = writeAhead(f, big), c = writeAhead(f, big);
     {
       std::unique_lock<std::mutex> lock(mu);
@@ -366,8 +366,9 @@ TEST(AheadFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   EXPECT_TRUE(failed.empty());
   ASSERT_GE(fake.barriers.size(), 2u);
   EXPECT_EQ(fake.barriers[0], 3u);  // the early one, before any record took its file
-  EXPECT_EQ(fake.published(),
-            (std::map<std::string, std::string>{{"b.bin", std::string(kBatchBytes / 3 + 1, 'z')}}));
+  EXPECT_EQ(
+      fake.published(),
+      (std::map<std::string, std::string>{{"b.bin", std::string(kAheadSyncBytes / 3 + 1, 'z')}}));
   EXPECT_TRUE(temporaries(fake).empty());
   EXPECT_TRUE(fake.misordered.empty()) << fake.misordered[0];
 }
