@@ -171,11 +171,16 @@ class KilledTest(FaultTest):
 
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-        p = subprocess.run(tool_command(), cwd=self.work, env=tool_env("e2e_fewfiles"),
-                           input=(PASSPHRASE + "\n").encode(), capture_output=True,
-                           preexec_fn=limit, timeout=300)
-        self.assertEqual(p.returncode, 0, p.stderr.decode()[-2000:])
-        self.check_final_files("s", records, complete=True)
+        # With several jobs, files written ahead share the same few open files.
+        for args in ([], ["--jobs", "4"]):
+            with self.subTest(args=args):
+                shutil.rmtree(os.path.join(self.work, "attachment"), ignore_errors=True)
+                p = subprocess.run(tool_command() + args, cwd=self.work,
+                                   env=tool_env("e2e_fewfiles"),
+                                   input=(PASSPHRASE + "\n").encode(), capture_output=True,
+                                   preexec_fn=limit, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stderr.decode()[-2000:])
+                self.check_final_files("s", records, complete=True)
 
     def test_paused_export_never_shows_a_short_file(self):
         p = start_tool(self.work, self.DB, {"EXPORT_ATTACHMENT_NAMED_TEMPORARIES": "1"})
