@@ -1,8 +1,9 @@
 // The export of one schema: count, folder, rows, and one file per attachment record.
 //
-// The rows are fetched on the calling thread while a worker thread handles each record in row
-// order (name checks, existence check, decoding, log line, writing), so the log and the files are
-// what handling the rows one after another gives, while fetching and writing overlap.
+// The rows are fetched on the calling thread (or, with several jobs, over several connections,
+// their files written ahead) while a worker thread handles each record in row order (name checks,
+// existence check, decoding, log line, writing), so the log and the files are what handling the
+// rows one after another gives, while fetching and writing overlap.
 #include "schema_export.h"
 
 #include <memory>
@@ -291,8 +292,9 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
       queries.push_back(
           rangeQuery(q, i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : ""));
     }
-    // Each fetching thread writes the files of its rows ahead when it can, so that the ranges
-    // after the one being handled wait in memory as small rows, not as content.
+    // The fetch's pool writes each row's file ahead where the name is free, so that the ranges
+    // after the one being handled wait in memory as small rows, not as content; the record then
+    // only decides.
     fetch = std::make_unique<OrderedFetch>(
         conns, std::move(queries), kRangeBufferBytes, [&writer](Row& row) {
           writer.probe(row.id, row.ext, &row.probe);
