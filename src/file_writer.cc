@@ -490,6 +490,12 @@ Status AheadFile::end() {
   Status s = m.folder->startWriteBack(s_->temp);
   if (!s.ok()) return s;
   std::lock_guard<std::mutex> lock(m.mu);
+  if (m.aheadEnded.size() >= 2 * kBatchFiles) {
+    // Small files rarely add up to an early barrier: keep only those still waiting for one.
+    auto done = [](const std::shared_ptr<State>& st) { return st->m == nullptr || st->gone; };
+    m.aheadEnded.erase(std::remove_if(m.aheadEnded.begin(), m.aheadEnded.end(), done),
+                       m.aheadEnded.end());
+  }
   m.aheadEnded.push_back(s_);
   m.aheadEndedBytes += s_->temp.bytes;
   if (m.aheadEndedBytes >= kAheadSyncBytes && !m.aheadSyncQueued) {
