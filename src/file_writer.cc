@@ -1,9 +1,11 @@
 #include "file_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +27,36 @@ size_t threadCount() {
 // Names are made one at a time under the folder's lock whatever the threads: two keep it busy,
 // more only spin on it.
 constexpr size_t kPublishers = 2;
+
+// The names a run created in a folder that held nothing when it was opened. A name it has never
+// seen cannot be in the folder (unless another program put it there meanwhile, which publishing
+// without replacing then finds), so it needs no look-up: in a large folder, look-ups contend with
+// the creation of names for the folder's lock. Its size is fixed: more names only make it answer
+// "maybe" more often, and a "maybe" is asked of the file system.
+class NameFilter {
+ public:
+  void add(const std::string& k) {
+    for (size_t bit : bits(k)) words_[bit / 64].fetch_or(uint64_t{1} << (bit % 64));
+  }
+  bool mayHold(const std::string& k) const {
+    for (size_t bit : bits(k)) {
+      if ((words_[bit / 64].load() & (uint64_t{1} << (bit % 64))) == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBits = size_t{1} << 23;  // 1 MiB: a few percent of "maybe" at 10^6
+  static constexpr size_t kHashes = 4;
+  std::array<size_t, kHashes> bits(const std::string& k) const {
+    uint64_t h = std::hash<std::string>{}(k);
+    uint64_t g = (h ^ (h >> 31)) * 0x9e3779b97f4a7c15u | 1;  // a second hash, odd
+    std::array<size_t, kHashes> out;
+    for (size_t i = 0; i < kHashes; ++i) out[i] = static_cast<size_t>((h + i * g) % kBits);
+    return out;
+  }
+  std::vector<std::atomic<uint64_t>> words_ = std::vector<std::atomic<uint64_t>>(kBits / 64);
+};
 
 }  // namespace
 
@@ -81,6 +113,7 @@ struct ExportFolder::Impl {
   std::unordered_map<std::string, Live> live;  // names not yet published
   std::vector<Unpublished> failures;
   std::atomic<uint64_t> publishedFiles{0}, publishedBytes{0};
+  std::unique_ptr<NameFilter> made;  // when the folder held nothing at first
 
   // Declared last: destroyed first, so that no thread runs on the state above once it goes.
   std::vector<std::unique_ptr<Worker>> publishers;
@@ -312,6 +345,15 @@ struct ExportFolder::Impl {
     if (it != live.end() && it->second.seq == f.seq) live.erase(it);
   }
 
+  // What the folder holds under `name`, asked of the file system unless it cannot be there.
+  Status ask(const std::string& name, Entry* entry) {
+    if (made && !made->mayHold(key(name))) {
+      *entry = Entry{};
+      return Status();
+    }
+    return folder->lookUp(name, entry);
+  }
+
   // On the caller's side, once `k` is live: one more file created, for the probes.
   void noteCreated(const std::string& k) {
     uint64_t seq = ++created;
@@ -378,6 +420,8 @@ Status ExportFolder::open(const std::string& path) {
   Status s = m.fs.openFolder(path, &m.folder);
   if (!s.ok()) return s;
   m.start();
+  bool any = true;
+  if (m.folder->holdsEntries(&any).ok() && !any) m.made = std::make_unique<NameFilter>();
   return Status();
 }
 
@@ -390,7 +434,7 @@ void ExportFolder::probe(const std::string& name, Probe* p) {
     std::lock_guard<std::mutex> lock(m.mu);
     p->again = m.live.count(key(name)) > 0;
   }
-  if (!p->again) p->status = m.folder->lookUp(name, &p->entry);
+  if (!p->again) p->status = m.ask(name, &p->entry);
 }
 
 Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* p) {
@@ -412,12 +456,13 @@ Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* 
       return p->status;
     }
   }
-  return m.folder->lookUp(name, entry);
+  return m.ask(name, entry);
 }
 
 void ExportFolder::create(const std::string& name, std::string tag) {
   Impl& m = *impl_;
-  uint64_t seq = m.created + 1;  // only this thread counts creations
+  uint64_t seq = m.created + 1;        // only this thread counts creations
+  if (m.made) m.made->add(key(name));  // before it can be seen under way or in the folder
   {
     std::lock_guard<std::mutex> lock(m.mu);
     m.live[key(name)] = Impl::Live{0, seq};
@@ -541,6 +586,7 @@ void ExportFolder::adopt(std::unique_ptr<AheadFile> file, const std::string& nam
   Impl& m = *impl_;
   uint64_t seq = m.created + 1;  // only this thread counts creations
   Impl::File f{file->s_->temp, name, std::move(tag), "", seq};
+  if (m.made) m.made->add(key(name));
   {
     std::lock_guard<std::mutex> lock(m.mu);
     file->s_->m = nullptr;  // the batch owns the temporary now

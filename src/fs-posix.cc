@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "fs.h"
 
@@ -231,6 +232,28 @@ class PosixFolder : public Folder {
     errno = 0;
     while (dirent* e = readdir(d)) {
       if (std::strncmp(e->d_name, kTempPrefix, prefixLen) == 0) names->emplace_back(e->d_name);
+    }
+    Status s = errno == 0 ? Status() : Status::Error(reason());
+    closedir(d);
+    return s;
+  }
+
+  Status holdsEntries(bool* any) override {
+    *any = false;
+    int fd = openat(dirfd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+      Status err = Status::Error(reason());
+      if (fd >= 0) close(fd);
+      return err;
+    }
+    size_t prefixLen = std::strlen(kTempPrefix);
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n == "." || n == ".." || n.substr(0, prefixLen) == kTempPrefix) continue;
+      *any = true;
+      break;
     }
     Status s = errno == 0 ? Status() : Status::Error(reason());
     closedir(d);

@@ -215,6 +215,25 @@ class WinFolder : public Folder {
     return Status();
   }
 
+  Status holdsEntries(bool* any) override {
+    *any = false;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((dir_ + L"*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      return err == ERROR_FILE_NOT_FOUND ? Status() : Status::Error(winError(err));
+    }
+    const std::wstring prefix = widen(kTempPrefix);
+    do {
+      std::wstring n = found.cFileName;
+      if (n == L"." || n == L".." || n.compare(0, prefix.size(), prefix) == 0) continue;
+      *any = true;
+      break;
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return Status();
+  }
+
   void remove(const std::string& name) override { DeleteFileW((dir_ + widen(name)).c_str()); }
 
  private:

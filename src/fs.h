@@ -68,6 +68,9 @@ class Folder {
   // The names in the folder that start with kTempPrefix.
   virtual Status listTemporaries(std::vector<std::string>* names) = 0;
 
+  // Sets `*any` to whether the folder holds an entry other than "." , ".." and temporaries.
+  virtual Status holdsEntries(bool* any) = 0;
+
   // Removes the entry `name`.
   virtual void remove(const std::string& name) = 0;
 };

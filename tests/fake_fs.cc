@@ -8,6 +8,7 @@ class FakeFolder : public Folder {
 
   Status lookUp(const std::string& name, Entry* entry) override {
     std::lock_guard<std::mutex> lock(fs_.mu_);
+    ++fs_.lookUps;
     if (fs_.lookUpFails.count(name)) return Status::Error("Permission denied");
     if (fs_.dirs.count(name)) {
       *entry = Entry{Entry::kOther, 0};
@@ -99,6 +100,15 @@ class FakeFolder : public Folder {
     std::lock_guard<std::mutex> lock(fs_.mu_);
     for (const auto& [name, data] : fs_.files) {
       if (name.rfind(kTempPrefix, 0) == 0) names->push_back(name);
+    }
+    return Status();
+  }
+
+  Status holdsEntries(bool* any) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    *any = !fs_.dirs.empty();
+    for (const auto& [name, data] : fs_.files) {
+      if (name.rfind(kTempPrefix, 0) != 0) *any = true;
     }
     return Status();
   }

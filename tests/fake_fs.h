@@ -31,6 +31,7 @@ class FakeFileSystem : public FileSystem {
   // What happened.
   std::vector<size_t> barriers;  // the size of each batch made durable
   size_t nameSyncs = 0;
+  size_t lookUps = 0;  // names asked of the folder
   size_t maxOpen = 0;
   std::vector<std::string> misordered;  // files published without a barrier, or without write-back,
                                         // and handles used after they were closed

@@ -74,6 +74,9 @@ class FileWriterTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
+  // A folder with something in it: every name is asked of the file system.
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "old.txt") << "before";
   ExportFolder f(hostFileSystem());
   ASSERT_TRUE(f.open(dir_.string() + "/").ok());
   std::string big(3 << 20, 'x');
@@ -92,7 +95,7 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(slurp(dir_ / "a.txt"), "hello");
   EXPECT_EQ(slurp(dir_ / "big.bin"), big);
-  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "big.bin"}));  // no temporaries left
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "big.bin", "old.txt"}));  // no temporaries
   EXPECT_EQ(f.published(), 2u);
   EXPECT_EQ(f.publishedBytes(), 5u + big.size());
   fs::create_directory(dir_ / "sub.pdf");
@@ -375,6 +378,7 @@ TEST(AheadFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
 
 TEST(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
   FakeFileSystem fake;
+  fake.dirs.insert("sub");  // not empty: names are asked of the file system
   ExportFolder f(fake);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   ExportFolder::Probe early, whileLive, other;
@@ -396,6 +400,41 @@ TEST(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
   EXPECT_EQ(e.kind, Entry::kMissing);
   ASSERT_TRUE(f.lookUp("b.bin", &e).ok());
   EXPECT_EQ(e.kind, Entry::kFile);
+}
+
+// In a folder that held nothing but temporaries when it was opened, only names the run created
+// are asked of the file system; in any other folder, every name is.
+TEST(FreshFolderTest, AsksOnlyForNamesTheRunCreated) {
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty folder" : "folder with a file");
+    FakeFileSystem fake;
+    fake.files[std::string(kTempPrefix) + "77-1"] = "";  // another run's temporary
+    if (!empty) fake.files["old.bin"] = "old";
+    ExportFolder f(fake);
+    ASSERT_TRUE(f.open("attachment/s/").ok());
+    for (int i = 0; i < 50; ++i) put(f, numbered("r", i), "data");
+    std::vector<Unpublished> failed;
+    f.publishAll(&failed);
+    ASSERT_TRUE(failed.empty());
+    size_t before = fake.lookUps;
+    Entry e;
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(f.lookUp(numbered("n", i), &e).ok());
+      EXPECT_EQ(e.kind, Entry::kMissing);
+      ExportFolder::Probe p;
+      f.probe(numbered("m", i), &p);
+      EXPECT_EQ(p.entry.kind, Entry::kMissing);
+    }
+    // A filter of fixed size may answer "maybe" for a name it never saw, now and then.
+    if (empty) {
+      EXPECT_LE(fake.lookUps - before, 5u);
+    } else {
+      EXPECT_EQ(fake.lookUps - before, 100u);
+    }
+    ASSERT_TRUE(f.lookUp(numbered("r", 7), &e).ok());  // published by this run
+    EXPECT_EQ(e.kind, Entry::kFile);
+    EXPECT_EQ(e.size, 4u);
+  }
 }
 
 TEST(PipelineFaultTest, StaleTemporariesFollowTheOwner) {

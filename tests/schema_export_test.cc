@@ -191,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LookUpFails",
                   [](FakeFileSystem& f) {
                     f.lookUpFails = {"a.txt", "b.txt"};
+                    f.dirs.insert("sub");  // not empty, so names are asked
                   },
                   false,
                   {"00001/00002 [attachment/s/a.txt]  cannot tell whether it exists (Permission "
