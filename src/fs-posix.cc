@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -221,48 +222,45 @@ class PosixFolder : public Folder {
   }
 
   Status listTemporaries(std::vector<std::string>* names) override {
-    int fd = openat(dirfd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr) {
-      Status err = Status::Error(reason());
-      if (fd >= 0) close(fd);
-      return err;
-    }
-    size_t prefixLen = std::strlen(kTempPrefix);
-    errno = 0;
-    while (dirent* e = readdir(d)) {
-      if (std::strncmp(e->d_name, kTempPrefix, prefixLen) == 0) names->emplace_back(e->d_name);
-    }
-    Status s = errno == 0 ? Status() : Status::Error(reason());
-    closedir(d);
-    return s;
+    return eachEntry([&](std::string_view n) {
+      if (isTemporary(n)) names->emplace_back(n);
+      return true;
+    });
   }
 
   Status holdsEntries(bool* any) override {
     *any = false;
-    int fd = openat(dirfd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr) {
-      Status err = Status::Error(reason());
-      if (fd >= 0) close(fd);
-      return err;
-    }
-    size_t prefixLen = std::strlen(kTempPrefix);
-    errno = 0;
-    while (dirent* e = readdir(d)) {
-      std::string_view n(e->d_name);
-      if (n == "." || n == ".." || n.substr(0, prefixLen) == kTempPrefix) continue;
-      *any = true;
-      break;
-    }
-    Status s = errno == 0 ? Status() : Status::Error(reason());
-    closedir(d);
-    return s;
+    return eachEntry([&](std::string_view n) {
+      *any = n != "." && n != ".." && !isTemporary(n);
+      return !*any;
+    });
   }
 
   void remove(const std::string& name) override { unlinkat(dirfd_, name.c_str(), 0); }
 
  private:
+  static bool isTemporary(std::string_view n) {
+    return n.substr(0, std::strlen(kTempPrefix)) == kTempPrefix;
+  }
+
+  // Calls `visit` with each name in the folder until it returns false.
+  Status eachEntry(const std::function<bool(std::string_view)>& visit) {
+    int fd = openat(dirfd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+      Status err = Status::Error(reason());
+      if (fd >= 0) close(fd);
+      return err;
+    }
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+      if (!visit(e->d_name)) break;
+    }
+    Status s = errno == 0 ? Status() : Status::Error(reason());
+    closedir(d);
+    return s;
+  }
+
   Status failed(bool* outOfHandles) {
     *outOfHandles = errno == EMFILE || errno == ENFILE;
     return Status::Error(reason());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <mutex>
 
 #include "fs.h"
@@ -202,41 +203,40 @@ class WinFolder : public Folder {
   }
 
   Status listTemporaries(std::vector<std::string>* names) override {
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((dir_ + widen(kTempPrefix) + L"*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD err = GetLastError();
-      return err == ERROR_FILE_NOT_FOUND ? Status() : Status::Error(winError(err));
-    }
-    do {
-      names->push_back(narrow(found.cFileName));
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-    return Status();
+    return eachEntry(widen(kTempPrefix) + L"*", [&](const std::wstring& n) {
+      names->push_back(narrow(n));
+      return true;
+    });
   }
 
   Status holdsEntries(bool* any) override {
     *any = false;
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((dir_ + L"*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD err = GetLastError();
-      return err == ERROR_FILE_NOT_FOUND ? Status() : Status::Error(winError(err));
-    }
     const std::wstring prefix = widen(kTempPrefix);
-    do {
-      std::wstring n = found.cFileName;
-      if (n == L"." || n == L".." || n.compare(0, prefix.size(), prefix) == 0) continue;
-      *any = true;
-      break;
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-    return Status();
+    return eachEntry(L"*", [&](const std::wstring& n) {
+      *any = n != L"." && n != L".." && n.compare(0, prefix.size(), prefix) != 0;
+      return !*any;
+    });
   }
 
   void remove(const std::string& name) override { DeleteFileW((dir_ + widen(name)).c_str()); }
 
  private:
+  // Calls `visit` with each name in the folder that matches `pattern` until it returns false.
+  Status eachEntry(const std::wstring& pattern,
+                   const std::function<bool(const std::wstring&)>& visit) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((dir_ + pattern).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      return err == ERROR_FILE_NOT_FOUND ? Status() : Status::Error(winError(err));
+    }
+    do {
+      if (!visit(found.cFileName)) break;
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return Status();
+  }
+
   const std::wstring dir_;  // "\\?\" form, with a trailing backslash
   std::atomic<unsigned> counter_{0};
 };
