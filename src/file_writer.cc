@@ -256,7 +256,7 @@ struct ExportFolder::Impl {
   // the barrier of the next batch (a sync of the file system covers them) or by publishAll().
   void finishBatch(Batch& batch) {
     std::lock_guard<std::mutex> lock(mu);
-    for (File& f : batch.files) forgetLocked(f);
+    for (File& f : batch.files) forgetLocked(key(f.name), f.seq);
     open -= batch.files.size();
     --batchesInFlight;
     changed.notify_all();
@@ -278,12 +278,18 @@ struct ExportFolder::Impl {
   // Drops a file that never joined a batch and gives its room back; a failed one (`error` set)
   // is reported.
   void letGo(File& f) {
-    folder->drop(f.temp);
-    std::lock_guard<std::mutex> lock(mu);
-    forgetLocked(f);
-    if (!f.error.empty()) failures.push_back(Unpublished{f.tag, f.name, false, f.error});
-    --open;
-    changed.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      forgetLocked(key(f.name), f.seq);
+      if (!f.error.empty()) failures.push_back(Unpublished{f.tag, f.name, false, f.error});
+    }
+    release(f.temp);
+  }
+
+  // The system allows at most `most` open files, as far as can be told. Called with mu held.
+  void lowerLimitLocked(size_t most) {
+    openLimit = std::max<size_t>(2, std::min(openLimit, most));
+    batchLimit = std::max<size_t>(1, openLimit / 2);
   }
 
   // The steps of one file, on its writing thread.
@@ -297,8 +303,7 @@ struct ExportFolder::Impl {
       // The system allows fewer open files than we thought: keep below what is open now,
       // publish everything handed over, and try again.
       std::unique_lock<std::mutex> lock(mu);
-      openLimit = std::max<size_t>(2, std::min(openLimit, open - 1));
-      batchLimit = std::max<size_t>(1, openLimit / 2);
+      lowerLimitLocked(open - 1);
       sealLocked();
       changed.wait(lock, [&] { return batchesInFlight == 0; });
       lock.unlock();
@@ -338,11 +343,25 @@ struct ExportFolder::Impl {
     }
   }
 
-  // The name of `f` is no longer under way, unless a later file of that name is. Called with mu
-  // held.
-  void forgetLocked(const File& f) {
-    auto it = live.find(key(f.name));
-    if (it != live.end() && it->second.seq == f.seq) live.erase(it);
+  // The name `k` of creation `seq` is no longer under way, unless a later file of that name is.
+  // Called with mu held.
+  void forgetLocked(const std::string& k, uint64_t seq) {
+    auto it = live.find(k);
+    if (it != live.end() && it->second.seq == seq) live.erase(it);
+  }
+
+  // On the caller's side: `name` is under way from now on, as a file of `size` bytes so far.
+  // Returns the number of its creation.
+  uint64_t makeLive(const std::string& name, int64_t size) {
+    uint64_t seq = created + 1;      // only this thread counts creations
+    if (made) made->add(key(name));  // before it can be seen under way or in the folder
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      live[key(name)] = Live{size, seq};
+    }
+    // Counted once the name is live, so that a probe that does not see it counted sees it live.
+    noteCreated(key(name));
+    return seq;
   }
 
   // What the folder holds under `name`, asked of the file system unless it cannot be there.
@@ -461,14 +480,7 @@ Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* 
 
 void ExportFolder::create(const std::string& name, std::string tag) {
   Impl& m = *impl_;
-  uint64_t seq = m.created + 1;        // only this thread counts creations
-  if (m.made) m.made->add(key(name));  // before it can be seen under way or in the folder
-  {
-    std::lock_guard<std::mutex> lock(m.mu);
-    m.live[key(name)] = Impl::Live{0, seq};
-  }
-  // Counted once the name is live, so that a probe that does not see it counted sees it live.
-  m.noteCreated(key(name));
+  uint64_t seq = m.makeLive(name, 0);
   m.callerName = key(name);
   m.callerSeq = seq;
   m.callerSize = 0;
@@ -505,8 +517,7 @@ void ExportFolder::discard() {
   {
     // The name is free for the next record at once, as if the file had never been started.
     std::lock_guard<std::mutex> lock(m.mu);
-    auto it = m.live.find(m.callerName);
-    if (it != m.live.end() && it->second.seq == m.callerSeq) m.live.erase(it);
+    m.forgetLocked(m.callerName, m.callerSeq);
   }
   Impl::Lane& l = m.lanes[m.lane];
   l.thread->submit([&m, &l] { m.doDiscard(l); }, 0);
@@ -565,10 +576,7 @@ std::unique_ptr<AheadFile> ExportFolder::startAhead(size_t reserve) {
     // The record writes it the usual way, which reports what fails.
     std::lock_guard<std::mutex> lock(m.mu);
     --m.open;
-    if (outOfHandles) {
-      m.openLimit = std::max<size_t>(2, std::min(m.openLimit, m.open));
-      m.batchLimit = std::max<size_t>(1, m.openLimit / 2);
-    }
+    if (outOfHandles) m.lowerLimitLocked(m.open);
     m.changed.notify_all();
     return nullptr;
   }
@@ -584,17 +592,10 @@ size_t ExportFolder::openLimit() const {
 void ExportFolder::adopt(std::unique_ptr<AheadFile> file, const std::string& name,
                          std::string tag) {
   Impl& m = *impl_;
-  uint64_t seq = m.created + 1;  // only this thread counts creations
-  Impl::File f{file->s_->temp, name, std::move(tag), "", seq};
-  if (m.made) m.made->add(key(name));
-  {
-    std::lock_guard<std::mutex> lock(m.mu);
-    file->s_->m = nullptr;  // the batch owns the temporary now
-    m.live[key(name)] = Impl::Live{static_cast<int64_t>(f.temp.bytes), seq};
-  }
-  m.noteCreated(key(name));
+  uint64_t seq = m.makeLive(name, static_cast<int64_t>(file->s_->temp.bytes));
   std::lock_guard<std::mutex> lock(m.mu);
-  m.joinLocked(std::move(f));
+  file->s_->m = nullptr;  // the batch owns the temporary now
+  m.joinLocked(Impl::File{file->s_->temp, name, std::move(tag), "", seq});
 }
 
 void ExportFolder::publish(std::vector<Unpublished>* failed) { impl_->takeFailures(failed); }
