@@ -6,6 +6,8 @@
 // rows one after another gives, while fetching and writing overlap.
 #include "schema_export.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "base64.h"
@@ -38,6 +40,30 @@ std::string quoted(PGconn* db, const std::string& schema) {
 // The file name of a record: "<attachment id>.<extension>".
 std::string fileName(const NullText& id, const NullText& ext) {
   return std::string(id.value) + "." + std::string(ext.value);
+}
+
+// Decodes base64 `content` piece by piece into `buffer`, handing each piece to `sink`, which
+// returns false to stop; `*stopped` then says so. Sets `*len` to the bytes decoded and returns
+// the decoding error, if any.
+Status decodeInPieces(std::string_view content, std::vector<uint8_t>* buffer,
+                      const std::function<bool(const uint8_t*, size_t)>& sink, uint64_t* len,
+                      bool* stopped) {
+  size_t need = Base64Decoder::maxDecodedSize(std::min(kPiece, content.size()));
+  if (buffer->size() < need) buffer->resize(need);
+  Base64Decoder decoder;
+  *len = 0;
+  *stopped = false;
+  for (size_t at = 0; at < content.size(); at += kPiece) {
+    size_t n = 0;
+    Status bad = decoder.update(content.substr(at, kPiece), buffer->data(), &n);
+    *len += n;
+    if (!bad.ok()) return bad;
+    if (!sink(buffer->data(), n)) {
+      *stopped = true;
+      return Status();
+    }
+  }
+  return decoder.finish();
 }
 
 // Ends the transaction of a schema on `conn`.
@@ -75,19 +101,15 @@ void SchemaWriter::report(const std::vector<Unpublished>& failed) {
 void SchemaWriter::write(const std::string& name, const std::string& path,
                          const std::string& prefix, std::string_view content) {
   folder_.create(name, prefix);
-  if (decoded_.size() < Base64Decoder::maxDecodedSize(kPiece)) {
-    decoded_.resize(Base64Decoder::maxDecodedSize(kPiece));
-  }
-  Base64Decoder decoder;
   uint64_t len = 0;
-  Status bad;
-  for (size_t at = 0; at < content.size() && bad.ok(); at += kPiece) {
-    size_t n = 0;
-    bad = decoder.update(content.substr(at, kPiece), decoded_.data(), &n);
-    len += n;
-    if (bad.ok()) folder_.write(decoded_.data(), n);
-  }
-  if (bad.ok()) bad = decoder.finish();
+  bool stopped = false;
+  Status bad = decodeInPieces(
+      content, &decoded_,
+      [&](const uint8_t* data, size_t n) {
+        folder_.write(data, n);  // failures come back when the file is published
+        return true;
+      },
+      &len, &stopped);
   if (!bad.ok()) {
     folder_.discard();
     logln({prefix, "not valid base64:", bad.text() + ". skipping."});
@@ -138,19 +160,14 @@ void SchemaWriter::writeAhead(const NullText& id, const NullText& ext, const Nul
   // whose records come after theirs.
   std::unique_ptr<AheadFile> file = folder_.startAhead(folder_.openLimit() / 2);
   if (!file) return;
-  std::vector<uint8_t> out(Base64Decoder::maxDecodedSize(std::min(kPiece, content.value.size())));
-  Base64Decoder decoder;
+  std::vector<uint8_t> out;
   uint64_t len = 0;
-  Status bad;
-  for (size_t at = 0; at < content.value.size() && bad.ok(); at += kPiece) {
-    size_t n = 0;
-    bad = decoder.update(content.value.substr(at, kPiece), out.data(), &n);
-    len += n;
-    // A failing write leaves the record to be written the usual way, which reports it.
-    if (bad.ok() && !file->write(out.data(), n).ok()) return;
-  }
-  if (bad.ok()) bad = decoder.finish();
-  if (bad.ok() && !file->end().ok()) return;
+  bool stopped = false;
+  Status bad = decodeInPieces(
+      content.value, &out, [&](const uint8_t* data, size_t n) { return file->write(data, n).ok(); },
+      &len, &stopped);
+  // A failing write leaves the record to be written the usual way, which reports it.
+  if (stopped || (bad.ok() && !file->end().ok())) return;
   ahead->done = true;
   ahead->bad = bad;
   ahead->size = len;
