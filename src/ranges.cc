@@ -120,11 +120,11 @@ void OrderedFetch::prepareRows() {
     toPrepare_.pop_front();
     lock.unlock();
     if (prepare_) prepare_(*w->row);
-    size_t weight = rowWeight(*w->row);
-    lock.lock();
     // Prepared, a row may weigh less: its content is on disk.
-    ranges_[w->range].bytes -= w->weight - std::min(w->weight, weight);
-    w->weight = std::min(w->weight, weight);
+    size_t weight = std::min(w->weight, rowWeight(*w->row));
+    lock.lock();
+    ranges_[w->range].bytes -= w->weight - weight;
+    w->weight = weight;
     w->ready = true;
     room_.notify_all();
     ready_.notify_one();
