@@ -41,6 +41,16 @@ Status queryFirst(PGconn* conn, const std::string& sql, PgResult* r) {
   return s;
 }
 
+// `text` quoted by libpq's `escape` (PQescapeIdentifier or PQescapeLiteral).
+Status escaped(PGconn* conn, std::string_view text, char* (*escape)(PGconn*, const char*, size_t),
+               std::string* quoted) {
+  char* q = escape(conn, text.data(), text.size());
+  if (q == nullptr) return Status::Error(trimmed(PQerrorMessage(conn)));
+  *quoted = q;
+  PQfreemem(q);
+  return Status();
+}
+
 }  // namespace
 
 Status openDb(const ConnSettings& settings, PgConn* conn) {
@@ -80,11 +90,7 @@ Status openDbs(const ConnSettings& settings, size_t n, std::vector<PgConn>* conn
 }
 
 Status quoteIdentifier(PGconn* conn, std::string_view name, std::string* quoted) {
-  char* q = PQescapeIdentifier(conn, name.data(), name.size());
-  if (q == nullptr) return Status::Error(trimmed(PQerrorMessage(conn)));
-  *quoted = q;
-  PQfreemem(q);
-  return Status();
+  return escaped(conn, name, PQescapeIdentifier, quoted);
 }
 
 RowStream::~RowStream() {
@@ -171,11 +177,7 @@ Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out) {
 }
 
 Status quoteLiteral(PGconn* conn, std::string_view text, std::string* quoted) {
-  char* q = PQescapeLiteral(conn, text.data(), text.size());
-  if (q == nullptr) return Status::Error(trimmed(PQerrorMessage(conn)));
-  *quoted = q;
-  PQfreemem(q);
-  return Status();
+  return escaped(conn, text, PQescapeLiteral, quoted);
 }
 
 Status execCommand(PGconn* conn, const std::string& sql) {
