@@ -7,6 +7,7 @@
 
 #include "db.h"
 #include "export_attachment.h"
+#include "records.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,5 +1,6 @@
 #include "base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -156,4 +157,72 @@ Status base64DecodedSize(std::string_view in, uint64_t* size) {
     *size += n;
   }
   return d.finish();
+}
+
+namespace {
+
+bool isBreak(char c) { return c == '\r' || c == '\n'; }
+
+bool inAlphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Whether `head` follows lines of `width` characters, each ended by `brk`.
+bool keepsLayout(std::string_view head, size_t width, std::string_view brk) {
+  size_t period = width + brk.size();
+  for (size_t i = 0; i < head.size(); ++i) {
+    size_t at = i % period;
+    bool ok = at < width ? inAlphabet(head[i]) : head[i] == brk[at - width];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SizeBounds base64SizeBounds(uint64_t storedLen, std::string_view head) {
+  SizeBounds b;
+  if (head.size() >= storedLen) {
+    uint64_t size = 0;
+    if (!base64DecodedSize(head.substr(0, storedLen), &size).ok())
+      b.kind = SizeBounds::kInvalid;
+    else
+      b = SizeBounds{SizeBounds::kRange, size, size};
+    return b;
+  }
+  for (char c : head) {
+    if (!inAlphabet(c) && !isBreak(c) && c != '=') return SizeBounds{SizeBounds::kInvalid, 0, 0};
+    // Padding this early can only be followed by what the decoder refuses, or by odd line
+    // breaks: the whole text tells.
+    if (c == '=') return b;
+  }
+  size_t width = 0;
+  while (width < head.size() && !isBreak(head[width])) ++width;
+  std::string_view brk;
+  if (width == head.size()) {
+    width = storedLen;  // one line, as far as the head shows
+  } else {
+    size_t end = width;
+    while (end < head.size() && isBreak(head[end])) ++end;
+    brk = head.substr(width, end - width);
+    if (width == 0 || (brk != "\n" && brk != "\r\n") || !keepsLayout(head, width, brk)) return b;
+  }
+  // The data characters d of n lines with n - 1 breaks, or n breaks with one after the last.
+  const uint64_t t = brk.size(), w = width;
+  bool found = false;
+  for (uint64_t trailing = 0; trailing <= (t > 0 ? 1 : 0); ++trailing) {
+    uint64_t guess = (storedLen + t) / (w + t);
+    for (uint64_t n = guess > 2 ? guess - 2 : 1; n <= guess + 2; ++n) {
+      if (t * (n - 1 + trailing) >= storedLen) break;
+      uint64_t d = storedLen - t * (n - 1 + trailing);
+      if (d <= (n - 1) * w || d > n * w || d % 4 != 0) continue;
+      uint64_t full = d / 4 * 3;
+      b.lo = found ? std::min(b.lo, full - 2) : full - 2;
+      b.hi = found ? std::max(b.hi, full) : full;
+      found = true;
+    }
+  }
+  b.kind = found ? SizeBounds::kRange : SizeBounds::kOpen;
+  return b;
 }

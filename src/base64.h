@@ -40,3 +40,18 @@ Status base64Decode(std::string_view in, std::string* out);
 
 // Checks that `in` is valid base64 and sets `*size` to the number of bytes it decodes to.
 Status base64DecodedSize(std::string_view in, uint64_t* size);
+
+// What the stored length of a base64 text and its first bytes `head` tell of the size it decodes
+// to, without the rest: the layout of its first lines (their length and line break) is taken to
+// hold to the end, as every base64 writer keeps it. `head` holds the first bytes, all of them
+// when the text is that short.
+struct SizeBounds {
+  enum Kind {
+    kRange,    // the decoded size is from `lo` to `hi`: they differ only by the padding
+    kInvalid,  // the text is not valid base64
+    kOpen,     // the layout cannot be told: only the whole text tells the size
+  };
+  Kind kind = kOpen;
+  uint64_t lo = 0, hi = 0;
+};
+SizeBounds base64SizeBounds(uint64_t storedLen, std::string_view head);

@@ -139,15 +139,15 @@ Status RowStream::next(bool* more) {
   }
 }
 
-Status columnText(const PGresult* r, int col, NullText* out, std::string* bytes) {
-  if (r == nullptr || col >= PQnfields(r) || PQntuples(r) < 1)
+Status columnText(const PGresult* r, int col, NullText* out, std::string* bytes, int row) {
+  if (r == nullptr || col >= PQnfields(r) || PQntuples(r) <= row)
     return Status::Error("no such column");
-  if (PQgetisnull(r, 0, col)) {
+  if (PQgetisnull(r, row, col)) {
     *out = NullText{};
     return Status();
   }
-  const char* v = PQgetvalue(r, 0, col);
-  size_t len = static_cast<size_t>(PQgetlength(r, 0, col));
+  const char* v = PQgetvalue(r, row, col);
+  size_t len = static_cast<size_t>(PQgetlength(r, row, col));
   if (PQftype(r, col) == kByteaOid) {
     size_t n = 0;
     unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
@@ -161,11 +161,15 @@ Status columnText(const PGresult* r, int col, NullText* out, std::string* bytes)
   return Status();
 }
 
-Status columnInt64(const PGresult* r, int col, int64_t* out) {
-  if (r == nullptr || col >= PQnfields(r) || PQntuples(r) < 1)
+Status columnInt64(const PGresult* r, int col, int64_t* out, int row) {
+  if (r == nullptr || col >= PQnfields(r) || PQntuples(r) <= row)
     return Status::Error("no such column");
-  if (PQgetisnull(r, 0, col)) return Status::Error("NULL where a number was expected");
-  return parseInt64(PQgetvalue(r, 0, col), PQgetlength(r, 0, col), out);
+  if (PQgetisnull(r, row, col)) return Status::Error("NULL where a number was expected");
+  return parseInt64(PQgetvalue(r, row, col), PQgetlength(r, row, col), out);
+}
+
+Status queryRows(PGconn* conn, const std::string& sql, PgResult* r) {
+  return run(conn, sql, PGRES_TUPLES_OK, r);
 }
 
 Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out) {

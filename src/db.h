@@ -50,12 +50,15 @@ struct NullText {
   bool valid = false;
 };
 
-// Column `col` of the first row of `r` as text. A bytea column gives the stored bytes, decoded
-// from the server's form into `*bytes`, which `out` then points into.
-Status columnText(const PGresult* r, int col, NullText* out, std::string* bytes);
+// Column `col` of row `row` of `r` as text. A bytea column gives the stored bytes, decoded from
+// the server's form into `*bytes`, which `out` then points into.
+Status columnText(const PGresult* r, int col, NullText* out, std::string* bytes, int row = 0);
 
-// Column `col` of the first row of `r` as a 64-bit integer.
-Status columnInt64(const PGresult* r, int col, int64_t* out);
+// Column `col` of row `row` of `r` as a 64-bit integer.
+Status columnInt64(const PGresult* r, int col, int64_t* out, int row = 0);
+
+// Runs `sql` and sets `*r` to its rows, all at once.
+Status queryRows(PGconn* conn, const std::string& sql, PgResult* r);
 
 // One row of a query, delivered as it arrives. Run with start(), then call next() until it
 // reports the end; every row is released before the next one is read.

@@ -16,6 +16,8 @@ struct ExportAttachment {
   // How many connections fetch the rows of a schema at once, and the others than `db`: opened in
   // the background once `db` is, and taken (their error reported) when first needed.
   int jobs = 1;
+  // Whether a file already there is compared byte for byte with its record.
+  bool verify = false;
   std::vector<PgConn> extra;
   ConnSettings settings;
   std::thread connecting;
@@ -48,7 +50,3 @@ std::vector<std::string> dbSchemas(PGconn* db);
 
 // The summary line of a run that exported `schemas` schemas in `seconds`.
 std::string summaryLine(const ExportCounts& c, int64_t schemas, double seconds);
-
-// The FROM and WHERE clause shared by the count and the row query, for a schema name already
-// quoted as an SQL identifier.
-std::string joinWhere(std::string_view quotedSchema);

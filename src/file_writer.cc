@@ -80,6 +80,7 @@ struct ExportFolder::Impl {
   struct Live {
     int64_t size = 0;
     uint64_t seq = 0;
+    uint64_t hash = 0;
   };
   struct Batch {
     std::vector<File> files;
@@ -352,12 +353,12 @@ struct ExportFolder::Impl {
 
   // On the caller's side: `name` is under way from now on, as a file of `size` bytes so far.
   // Returns the number of its creation.
-  uint64_t makeLive(const std::string& name, int64_t size) {
+  uint64_t makeLive(const std::string& name, int64_t size, uint64_t hash) {
     uint64_t seq = created + 1;      // only this thread counts creations
     if (made) made->add(key(name));  // before it can be seen under way or in the folder
     {
       std::lock_guard<std::mutex> lock(mu);
-      live[key(name)] = Live{size, seq};
+      live[key(name)] = Live{size, seq, hash};
     }
     // Counted once the name is live, so that a probe that does not see it counted sees it live.
     noteCreated(key(name));
@@ -462,7 +463,7 @@ Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* 
     std::lock_guard<std::mutex> lock(m.mu);
     auto it = m.live.find(key(name));
     if (it != m.live.end()) {
-      *entry = Entry{Entry::kFile, static_cast<uint64_t>(it->second.size)};
+      *entry = Entry{Entry::kFile, static_cast<uint64_t>(it->second.size), true, it->second.hash};
       return Status();
     }
   }
@@ -480,7 +481,7 @@ Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* 
 
 void ExportFolder::create(const std::string& name, std::string tag) {
   Impl& m = *impl_;
-  uint64_t seq = m.makeLive(name, 0);
+  uint64_t seq = m.makeLive(name, 0, 0);
   m.callerName = key(name);
   m.callerSeq = seq;
   m.callerSize = 0;
@@ -499,13 +500,16 @@ void ExportFolder::write(const void* data, size_t n) {
   l.thread->submit([&m, &l, bytes] { m.doWrite(l, *bytes); }, n);
 }
 
-void ExportFolder::finish() {
+void ExportFolder::finish(uint64_t hash) {
   Impl& m = *impl_;
   {
     // A later record of the same name sees this file as it will be.
     std::lock_guard<std::mutex> lock(m.mu);
     auto it = m.live.find(m.callerName);
-    if (it != m.live.end() && it->second.seq == m.callerSeq) it->second.size = m.callerSize;
+    if (it != m.live.end() && it->second.seq == m.callerSeq) {
+      it->second.size = m.callerSize;
+      it->second.hash = hash;
+    }
   }
   Impl::Lane& l = m.lanes[m.lane];
   l.thread->submit([&m, &l] { m.doFinish(l); }, 0);
@@ -589,10 +593,10 @@ size_t ExportFolder::openLimit() const {
   return impl_->openLimit;
 }
 
-void ExportFolder::adopt(std::unique_ptr<AheadFile> file, const std::string& name,
-                         std::string tag) {
+void ExportFolder::adopt(std::unique_ptr<AheadFile> file, const std::string& name, std::string tag,
+                         uint64_t hash) {
   Impl& m = *impl_;
-  uint64_t seq = m.makeLive(name, static_cast<int64_t>(file->s_->temp.bytes));
+  uint64_t seq = m.makeLive(name, static_cast<int64_t>(file->s_->temp.bytes), hash);
   std::lock_guard<std::mutex> lock(m.mu);
   file->s_->m = nullptr;  // the batch owns the temporary now
   m.joinLocked(Impl::File{file->s_->temp, name, std::move(tag), "", seq});
@@ -616,6 +620,18 @@ void ExportFolder::removeStaleTemporaries() {
     if (owner == 0 || owner == self || m.fs.processAlive(owner)) continue;
     m.folder->remove(name);
   }
+}
+
+Status ExportFolder::openRead(const std::string& name, std::unique_ptr<FileReader>* reader) {
+  return impl_->folder->openRead(name, reader);
+}
+
+bool ExportFolder::heldNothing() const { return impl_->made != nullptr; }
+
+uint64_t contentHash(uint64_t h, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3u;
+  return h;
 }
 
 uint64_t ExportFolder::published() const { return impl_->publishedFiles; }

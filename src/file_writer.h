@@ -84,8 +84,9 @@ class ExportFolder {
   void create(const std::string& name, std::string tag);
   // Appends to the file started by create().
   void write(const void* data, size_t n);
-  // Ends the current file, which then waits to be published.
-  void finish();
+  // Ends the current file, which then waits to be published; `hash` is its contentHash(), when
+  // the export compares content.
+  void finish(uint64_t hash = 0);
   // Drops the current file and removes its temporary.
   void discard();
 
@@ -97,7 +98,14 @@ class ExportFolder {
   size_t openLimit() const;
   // Takes `file`, ended without error, as the file `name`, as finish() would after create(),
   // write() and finish(). Calls come from the thread that calls create().
-  void adopt(std::unique_ptr<AheadFile> file, const std::string& name, std::string tag);
+  void adopt(std::unique_ptr<AheadFile> file, const std::string& name, std::string tag,
+             uint64_t hash = 0);
+
+  // Opens the file `name` of the folder for reading.
+  Status openRead(const std::string& name, std::unique_ptr<FileReader>* reader);
+
+  // Whether the folder held nothing but temporaries when it was opened.
+  bool heldNothing() const;
 
   // Appends to `failed` the files found since the last call that could not be published,
   // without waiting. Call it after each file.
@@ -117,6 +125,11 @@ class ExportFolder {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A hash of a file's bytes, fed in pieces from kHashStart, to compare a file this run is still
+// writing with a later record of the same name.
+inline constexpr uint64_t kHashStart = 0xcbf29ce484222325u;
+uint64_t contentHash(uint64_t h, const void* data, size_t n);
 
 // The number of files or bytes at which a batch is published. Each barrier costs a few
 // milliseconds whatever the batch holds, so batches are large; the files stay open until they are

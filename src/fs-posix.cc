@@ -91,6 +91,24 @@ void syncDir(const std::string& path) {
   }
 }
 
+class PosixReader : public FileReader {
+ public:
+  explicit PosixReader(int fd) : fd_(fd) {}
+  ~PosixReader() override { close(fd_); }
+  Status read(void* buf, size_t n, size_t* got) override {
+    ssize_t r;
+    do {
+      r = ::read(fd_, buf, n);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return Status::Error(reason());
+    *got = static_cast<size_t>(r);
+    return Status();
+  }
+
+ private:
+  int fd_;
+};
+
 class PosixFolder : public Folder {
  public:
   explicit PosixFolder(int dirfd) : dirfd_(dirfd), unnamedOk_(!g_forceNamed) {}
@@ -112,6 +130,13 @@ class PosixFolder : public Folder {
       return Status();
     }
     return Status::Error(reason());
+  }
+
+  Status openRead(const std::string& name, std::unique_ptr<FileReader>* reader) override {
+    int fd = openat(dirfd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Status::Error(reason());
+    *reader = std::make_unique<PosixReader>(fd);
+    return Status();
   }
 
   Status createTemp(TempFile* t, bool* outOfHandles) override {

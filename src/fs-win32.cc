@@ -6,6 +6,7 @@
 // unless asked to. Every path is absolute in "\\?\" form, so no length limit applies.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cwchar>
@@ -88,6 +89,22 @@ std::wstring workingFolder() {
   return full;
 }
 
+class WinReader : public FileReader {
+ public:
+  explicit WinReader(HANDLE h) : h_(h) {}
+  ~WinReader() override { CloseHandle(h_); }
+  Status read(void* buf, size_t n, size_t* got) override {
+    DWORD done = 0;
+    DWORD ask = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!ReadFile(h_, buf, ask, &done, nullptr)) return Status::Error(winError(GetLastError()));
+    *got = done;
+    return Status();
+  }
+
+ private:
+  HANDLE h_;
+};
+
 class WinFolder : public Folder {
  public:
   explicit WinFolder(std::wstring dir) : dir_(std::move(dir)) {}
@@ -109,6 +126,16 @@ class WinFolder : public Folder {
       return Status();
     }
     return Status::Error(winError(err));
+  }
+
+  Status openRead(const std::string& name, std::unique_ptr<FileReader>* reader) override {
+    HANDLE h =
+        CreateFileW((dir_ + widen(name)).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Status::Error(winError(GetLastError()));
+    *reader = std::make_unique<WinReader>(h);
+    return Status();
   }
 
   Status createTemp(TempFile* t, bool* outOfHandles) override {

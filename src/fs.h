@@ -16,6 +16,18 @@ struct Entry {
   enum Kind { kMissing, kFile, kOther };  // kOther: a folder, a device, a link...
   Kind kind = kMissing;
   uint64_t size = 0;  // of a regular file
+  // A file this run is still writing: `hash` is contentHash() of its bytes, when the export
+  // compares content.
+  bool underWay = false;
+  uint64_t hash = 0;
+};
+
+// A file opened for reading.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // Reads up to `n` bytes; `*got` is 0 at the end of the file.
+  virtual Status read(void* buf, size_t n, size_t* got) = 0;
 };
 
 // A temporary being written, or waiting to be published.
@@ -37,6 +49,9 @@ class Folder {
   // What `name` stands for (a final symbolic link is not followed). An error when the system
   // cannot tell.
   virtual Status lookUp(const std::string& name, Entry* entry) = 0;
+
+  // Opens the regular file `name` for reading (a final symbolic link is not followed).
+  virtual Status openRead(const std::string& name, std::unique_ptr<FileReader>* reader) = 0;
 
   // Creates a new, empty temporary. A named one is called kTempPrefix, the process id, "-" and a
   // number. `*outOfHandles` is set when the failure was the limit on open files.

@@ -14,7 +14,7 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: export-attachment [--jobs N]\n"
+    "Usage: export-attachment [--jobs N] [--verify]\n"
     "\n"
     "Writes every attachment stored in the schemas that hold tb_files and tb_allegati into\n"
     "attachment/<schema>/<guid>.<extension> below the working folder. Files that exist are never\n"
@@ -23,6 +23,9 @@ const char kHelp[] =
     "Options:\n"
     "  -j N, --jobs N  fetch each schema over N connections at once (1 to 64; default 1,\n"
     "                  or EXPORT_ATTACHMENT_JOBS); the log is the same as with one\n"
+    "  --verify        compare every file already there byte for byte with its record\n"
+    "                  (this reads all the content); by default a file of the size its\n"
+    "                  record's stored length allows is taken as exported\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "\n"
@@ -62,5 +65,6 @@ int main(int argc, char** argv) {
   }
   ExportAttachment run;
   run.jobs = options.jobs;
+  run.verify = options.verify;
   return run.Export();
 }

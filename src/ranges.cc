@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "export_attachment.h"
-
 namespace {
 
 constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
@@ -12,40 +10,6 @@ constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
 constexpr uint64_t kMinRangeBytes = 1u << 20;
 
 }  // namespace
-
-Status readRow(PgResult result, Row* row) {
-  row->result = std::move(result);
-  const PGresult* r = row->result.get();
-  Status s = columnText(r, 0, &row->id, &row->bytes[0]);
-  if (s.ok()) s = columnText(r, 1, &row->description, &row->bytes[1]);
-  if (s.ok()) s = columnText(r, 2, &row->ext, &row->bytes[2]);
-  if (s.ok()) s = columnText(r, 3, &row->content, &row->bytes[3]);
-  return s;
-}
-
-void Row::dropContent() {
-  NullText* kept[] = {&id, &description, &ext};
-  for (size_t i = 0; i < 3; ++i) {
-    NullText& t = *kept[i];
-    // A bytea column already lives in `bytes`; a text one is copied out of the result.
-    if (t.valid && t.value.data() != bytes[i].data()) bytes[i].assign(t.value);
-    if (t.valid) t.value = bytes[i];
-  }
-  content = NullText{};
-  std::string().swap(bytes[3]);
-  result.reset();
-}
-
-size_t rowWeight(const Row& row) { return row.content.value.size() + kRowOverhead; }
-
-std::string rangeQuery(const std::string& quotedSchema, const std::string& lo,
-                       const std::string& hi) {
-  std::string sql =
-      "select a.guid, a.descrizione, a.estensionefile,f.dati " + joinWhere(quotedSchema);
-  if (!lo.empty()) sql += "and f.guid > " + lo + " ";
-  if (!hi.empty()) sql += "and f.guid <= " + hi + " ";
-  return sql + " order by f.guid ";
-}
 
 Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
                    std::vector<std::string>* bounds) {
@@ -96,13 +60,17 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
   return Status();
 }
 
-OrderedFetch::OrderedFetch(const std::vector<PGconn*>& conns, std::vector<std::string> queries,
-                           size_t bufferBytes, std::function<void(Row&)> prepare)
+OrderedFetch::OrderedFetch(const std::vector<PGconn*>& conns, RecordQuery query,
+                           std::vector<std::pair<std::string, std::string>> ranges,
+                           size_t bufferBytes, std::function<bool(Row&)> inspect,
+                           std::function<void(Row&)> prepare)
     : conns_(conns),
-      queries_(std::move(queries)),
+      query_(std::move(query)),
+      bounds_(std::move(ranges)),
       bufferBytes_(bufferBytes),
+      inspect_(std::move(inspect)),
       prepare_(std::move(prepare)),
-      ranges_(queries_.size()) {
+      ranges_(bounds_.size()) {
   for (PGconn* c : conns_) threads_.emplace_back([this, c] { fetch(c); });
   // Preparing a row (decoding, writing) costs about what receiving it does.
   size_t preparers = std::min<size_t>(2 * conns_.size(), std::thread::hardware_concurrency());
@@ -177,35 +145,30 @@ void OrderedFetch::fetch(PGconn* conn) {
     size_t r;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stop_ || taken_ == queries_.size()) return;
+      if (stop_ || taken_ == bounds_.size()) return;
       r = taken_++;
     }
-    RowStream rows(conn);
-    Status s = rows.start(queries_[r]);
-    while (s.ok()) {
-      bool more = false;
-      s = rows.next(&more);
-      if (!s.ok() || !more) break;
-      auto row = std::make_shared<Row>();
-      s = readRow(rows.takeRow(), row.get());
-      if (!s.ok()) break;
+    auto emit = [&](std::shared_ptr<Row> row) {
       size_t w = rowWeight(*row);
       std::unique_lock<std::mutex> lock(mu_);
       // A range waits in bounded memory until the ranges before it are handed on.
       room_.wait(lock, [&] {
         return stop_ || ranges_[r].rows.empty() || ranges_[r].bytes + w <= bufferBytes_;
       });
-      if (stop_) return;
+      if (stop_) return false;
       ranges_[r].rows.push_back(Waiting{std::move(row), r, w, false});
       ranges_[r].bytes += w;
       toPrepare_.push_back(&ranges_[r].rows.back());
       work_.notify_one();
-    }
+      return true;
+    };
+    Status s = readRecords(conn, query_, bounds_[r].first, bounds_[r].second, inspect_, emit);
     if (!s.ok()) {
       fail(s);
       return;
     }
     std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;
     ranges_[r].done = true;
     ready_.notify_one();
   }

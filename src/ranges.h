@@ -14,33 +14,8 @@
 #include <vector>
 
 #include "db.h"
-#include "file_writer.h"
-#include "schema_export.h"
+#include "records.h"
 #include "status.h"
-
-// One fetched row, owned until its record has been handled.
-struct Row {
-  PgResult result;
-  std::string bytes[4];  // a column's bytes, when it is bytea
-  NullText id, description, ext, content;
-  int64_t counter = 0;
-  ExportFolder::Probe probe;
-  AheadWrite ahead;
-
-  // Frees the content, keeping the other columns, once `ahead` stands for it.
-  void dropContent();
-};
-
-// Takes over `result`, a row of the row query, and reads its four columns.
-Status readRow(PgResult result, Row* row);
-
-// The weight of a row waiting in memory: its content and what a row costs beyond it.
-size_t rowWeight(const Row& row);
-
-// The row query of the records of `quotedSchema` whose stored file id is above `lo` and at most
-// `hi` (SQL literals; an empty one is no bound), in export order.
-std::string rangeQuery(const std::string& quotedSchema, const std::string& lo,
-                       const std::string& hi);
 
 // Cuts the records of `quotedSchema` into at most `ranges` ranges of the export order of about
 // the same content size, reading the sizes only, never the content. Sets `*bounds` to the upper
@@ -51,18 +26,21 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
 
 class OrderedFetch {
  public:
-  // Starts fetching the rows of `queries`, in export order, over `conns`: each connection takes
-  // the next query not yet taken. Each row fetched is given to `prepare` on a thread of a small
-  // pool, so that the connection goes on receiving meanwhile, and is handed on once prepared.
-  // At most about `bufferBytes` of rows wait per query.
-  OrderedFetch(const std::vector<PGconn*>& conns, std::vector<std::string> queries,
-               size_t bufferBytes, std::function<void(Row&)> prepare);
+  // Starts fetching the records of `query` in `ranges` (lower and upper bounds, as for
+  // recordQuery()) over `conns`: each connection takes the next range not yet taken, and reads
+  // it with readRecords(), which gives each record to `inspect` on that connection's thread.
+  // Each row fetched is given to `prepare` on a thread of a small pool, so that the connection
+  // goes on receiving meanwhile, and is handed on once prepared. At most about `bufferBytes` of
+  // rows wait per range.
+  OrderedFetch(const std::vector<PGconn*>& conns, RecordQuery query,
+               std::vector<std::pair<std::string, std::string>> ranges, size_t bufferBytes,
+               std::function<bool(Row&)> inspect, std::function<void(Row&)> prepare);
   // Cancels what is still running and waits for the threads.
   ~OrderedFetch();
   OrderedFetch(const OrderedFetch&) = delete;
   OrderedFetch& operator=(const OrderedFetch&) = delete;
 
-  // The next row in export order; null at the end of the last query. The first error of any
+  // The next row in export order; null at the end of the last range. The first error of any
   // connection ends the stream.
   Status next(std::shared_ptr<Row>* row);
 
@@ -89,15 +67,17 @@ class OrderedFetch {
   void stop();
 
   const std::vector<PGconn*> conns_;
-  const std::vector<std::string> queries_;
+  const RecordQuery query_;
+  const std::vector<std::pair<std::string, std::string>> bounds_;
   const size_t bufferBytes_;
+  const std::function<bool(Row&)> inspect_;
   const std::function<void(Row&)> prepare_;
   std::mutex mu_;                  // guards what follows
   std::condition_variable work_;   // a row to prepare, or the stop
   std::condition_variable room_;   // room in a range, or the stop
   std::condition_variable ready_;  // the next row, the end, an error or the stop
   std::vector<Range> ranges_;
-  size_t taken_ = 0;    // queries taken by a connection
+  size_t taken_ = 0;    // ranges taken by a connection
   size_t current_ = 0;  // the range being handed on
   std::deque<Waiting*> toPrepare_;
   bool stop_ = false;

@@ -7,6 +7,7 @@
 #include "schema_export.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -81,8 +82,16 @@ ExportCounts& ExportCounts::operator+=(const ExportCounts& o) {
   return *this;
 }
 
-SchemaWriter::SchemaWriter(FileSystem& fs, const std::string& schema, int64_t total)
-    : folderPath_("attachment/" + schema + "/"), total_(total), folder_(fs) {}
+bool quickSkip(const Entry& entry, int64_t storedLen, std::string_view head) {
+  if (storedLen <= 0) return true;
+  SizeBounds b = base64SizeBounds(static_cast<uint64_t>(storedLen), head);
+  if (b.kind == SizeBounds::kInvalid) return true;
+  return b.kind == SizeBounds::kRange && entry.kind == Entry::kFile && entry.size >= b.lo &&
+         entry.size <= b.hi;
+}
+
+SchemaWriter::SchemaWriter(FileSystem& fs, const std::string& schema, int64_t total, bool verify)
+    : folderPath_("attachment/" + schema + "/"), total_(total), verify_(verify), folder_(fs) {}
 
 Status SchemaWriter::open() { return folder_.open(folderPath_); }
 
@@ -101,12 +110,13 @@ void SchemaWriter::report(const std::vector<Unpublished>& failed) {
 void SchemaWriter::write(const std::string& name, const std::string& path,
                          const std::string& prefix, std::string_view content) {
   folder_.create(name, prefix);
-  uint64_t len = 0;
+  uint64_t len = 0, hash = kHashStart;
   bool stopped = false;
   Status bad = decodeInPieces(
       content, &decoded_,
       [&](const uint8_t* data, size_t n) {
         folder_.write(data, n);  // failures come back when the file is published
+        if (verify_) hash = contentHash(hash, data, n);
         return true;
       },
       &len, &stopped);
@@ -117,70 +127,153 @@ void SchemaWriter::write(const std::string& name, const std::string& path,
     return;
   }
   logln({path, "len=", len});
-  folder_.finish();
+  folder_.finish(hash);
 }
 
-void SchemaWriter::skipExisting(const std::string& prefix, const Entry& entry,
-                                const NullText& content, const AheadWrite* ahead) {
-  uint64_t want = 0;
-  // Without valid content there is nothing to compare with.
-  bool comparable;
-  if (ahead != nullptr && ahead->done) {
-    comparable = ahead->bad.ok();
-    want = ahead->size;
-  } else {
-    comparable =
-        content.valid && !content.value.empty() && base64DecodedSize(content.value, &want).ok();
+Status SchemaWriter::sameContent(const std::string& name, const Entry& entry, const Row& row,
+                                 bool* same) {
+  // A file this run is still writing, or content already written ahead, is known by its hash.
+  if (entry.underWay || row.ahead.done) {
+    uint64_t mine = row.ahead.hash, theirs = entry.hash;
+    if (!row.ahead.done) {
+      mine = kHashStart;
+      bool stopped = false;
+      uint64_t len = 0;
+      Status s = decodeInPieces(
+          row.content.value, &decoded_,
+          [&](const uint8_t* d, size_t n) { return (mine = contentHash(mine, d, n)), true; }, &len,
+          &stopped);
+      if (!s.ok()) return s;
+    }
+    if (!entry.underWay) {
+      std::unique_ptr<FileReader> in;
+      Status s = folder_.openRead(name, &in);
+      theirs = kHashStart;
+      std::vector<uint8_t> buf(kPiece);
+      for (size_t got = 1; s.ok() && got > 0;) {
+        s = in->read(buf.data(), buf.size(), &got);
+        theirs = contentHash(theirs, buf.data(), got);
+      }
+      if (!s.ok()) return s;
+    }
+    *same = mine == theirs;
+    return Status();
   }
-  if (!comparable || (entry.kind == Entry::kFile && entry.size == want)) {
+  std::unique_ptr<FileReader> in;
+  Status s = folder_.openRead(name, &in);
+  if (!s.ok()) return s;
+  std::vector<uint8_t> disk;
+  *same = true;
+  bool stopped = false;
+  uint64_t len = 0;
+  Status bad = decodeInPieces(
+      row.content.value, &decoded_,
+      [&](const uint8_t* data, size_t n) {
+        if (disk.size() < n) disk.resize(n);
+        for (size_t at = 0, got = 0; at < n && s.ok(); at += got) {
+          s = in->read(disk.data() + at, n - at, &got);
+          if (s.ok() && got == 0) *same = false;  // shorter than it was when looked up
+          if (got == 0) break;
+        }
+        *same = *same && s.ok() && std::memcmp(disk.data(), data, n) == 0;
+        return *same;
+      },
+      &len, &stopped);
+  if (!s.ok()) return s;
+  return bad;
+}
+
+void SchemaWriter::decideTaken(const std::string& prefix, const std::string& name,
+                               const Entry& entry, const Row& row) {
+  if (!verify_ && quickSkip(entry, row.storedLen, row.head)) {
     logln({prefix, "already exist. skipping."});
     ++counts_.existing;
-  } else if (entry.kind != Entry::kFile) {
-    logln({prefix, "already exist and is not a regular file. skipping."});
-    ++counts_.notExported;
+    return;
+  }
+  // The quick check cannot tell, or content is compared: the whole content decides.
+  uint64_t want = 0;
+  bool comparable;
+  if (row.ahead.done) {
+    comparable = row.ahead.bad.ok();
+    want = row.ahead.size;
   } else {
+    comparable = row.hasContent && row.content.valid && !row.content.value.empty() &&
+                 base64DecodedSize(row.content.value, &want).ok();
+  }
+  std::vector<std::string> words;
+  bool same = true;
+  Status compared;
+  if (comparable && entry.kind == Entry::kFile && entry.size == want && verify_) {
+    compared = sameContent(name, entry, row, &same);
+  }
+  if (!comparable || (entry.kind == Entry::kFile && entry.size == want && compared.ok() && same)) {
+    logln({prefix, "already exist. skipping."});
+    ++counts_.existing;
+    return;
+  }
+  if (entry.kind != Entry::kFile) {
+    logln({prefix, "already exist and is not a regular file. skipping."});
+  } else if (entry.size != want) {
     logln({prefix, "already exist with", entry.size, "bytes, not", std::to_string(want) + ".",
            "skipping."});
-    ++counts_.notExported;
+  } else if (!compared.ok()) {
+    logln({prefix, "cannot be compared (" + compared.text() + "). skipping."});
+  } else {
+    logln({prefix, "already exist with other content. skipping."});
   }
+  ++counts_.notExported;
 }
 
-void SchemaWriter::probe(const NullText& id, const NullText& ext, ExportFolder::Probe* p) {
-  std::string name = fileName(id, ext);
+bool SchemaWriter::inspect(Row& row) {
+  std::string name = fileName(row.id, row.ext);
+  if (!nameProblem(name, hostPlatform()).empty()) return false;
+  folder_.probe(name, &row.probe);
+  if (row.storedLen <= 0) return false;  // nothing to write, nothing to compare
+  const ExportFolder::Probe& p = row.probe;
+  if (p.again || !p.status.ok() || p.entry.kind == Entry::kMissing) return true;
+  return verify_ || !quickSkip(p.entry, row.storedLen, row.head);
+}
+
+void SchemaWriter::probe(Row& row) {
+  std::string name = fileName(row.id, row.ext);
   // Only a name that is safe is ever shown to the file system.
-  if (nameProblem(name, hostPlatform()).empty()) folder_.probe(name, p);
+  if (nameProblem(name, hostPlatform()).empty()) folder_.probe(name, &row.probe);
 }
 
-void SchemaWriter::writeAhead(const NullText& id, const NullText& ext, const NullText& content,
-                              const ExportFolder::Probe& p, AheadWrite* ahead) {
+void SchemaWriter::writeAhead(Row& row) {
+  const ExportFolder::Probe& p = row.probe;
   if (!p.done || p.again || !p.status.ok() || p.entry.kind != Entry::kMissing) return;
-  if (!content.valid || content.value.empty()) return;
-  if (!nameProblem(fileName(id, ext), hostPlatform()).empty()) return;
+  if (!row.hasContent || !row.content.valid || row.content.value.empty()) return;
+  if (!nameProblem(fileName(row.id, row.ext), hostPlatform()).empty()) return;
   // Half the open files stay for the records handled in order, which then never wait on files
   // whose records come after theirs.
   std::unique_ptr<AheadFile> file = folder_.startAhead(folder_.openLimit() / 2);
   if (!file) return;
   std::vector<uint8_t> out;
-  uint64_t len = 0;
+  uint64_t len = 0, hash = kHashStart;
   bool stopped = false;
   Status bad = decodeInPieces(
-      content.value, &out, [&](const uint8_t* data, size_t n) { return file->write(data, n).ok(); },
+      row.content.value, &out,
+      [&](const uint8_t* data, size_t n) {
+        if (verify_) hash = contentHash(hash, data, n);
+        return file->write(data, n).ok();
+      },
       &len, &stopped);
   // A failing write leaves the record to be written the usual way, which reports it.
   if (stopped || (bad.ok() && !file->end().ok())) return;
-  ahead->done = true;
-  ahead->bad = bad;
-  ahead->size = len;
-  if (bad.ok()) ahead->file = std::move(file);
+  AheadWrite& ahead = row.ahead;
+  ahead.done = true;
+  ahead.bad = bad;
+  ahead.size = len;
+  ahead.hash = hash;
+  if (bad.ok()) ahead.file = std::move(file);
 }
 
-void SchemaWriter::record(int64_t counter, const NullText& id, const NullText& ext,
-                          const NullText& content, const ExportFolder::Probe* p,
-                          AheadWrite* ahead) {
+void SchemaWriter::record(Row& row) {
   ++counts_.records;
-  std::string name = fileName(id, ext);
+  std::string name = fileName(row.id, row.ext);
   std::string path = folderPath_ + name;
-  std::string prefix = formatMessage("%.5d/%.5d [%s] ", {counter, total_, printableName(path)});
+  std::string prefix = formatMessage("%.5d/%.5d [%s] ", {row.counter, total_, printableName(path)});
   std::string problem = nameProblem(name, hostPlatform());
   if (!problem.empty()) {
     logln({prefix, "not a safe file name (" + problem + "). skipping."});
@@ -188,7 +281,7 @@ void SchemaWriter::record(int64_t counter, const NullText& id, const NullText& e
     return;
   }
   Entry entry;
-  Status looked = folder_.lookUp(name, &entry, p);
+  Status looked = folder_.lookUp(name, &entry, &row.probe);
   if (!looked.ok()) {
     // Never written over, but not exported either.
     logln({prefix, "cannot tell whether it exists (" + looked.text() + "). skipping."});
@@ -196,27 +289,28 @@ void SchemaWriter::record(int64_t counter, const NullText& id, const NullText& e
     return;
   }
   if (entry.kind != Entry::kMissing) {
-    skipExisting(prefix, entry, content, ahead);
+    decideTaken(prefix, name, entry, row);
     return;
   }
-  if (ahead != nullptr && ahead->done) {
-    if (!ahead->bad.ok()) {
-      logln({prefix, "not valid base64:", ahead->bad.text() + ". skipping."});
+  if (row.ahead.done) {
+    if (!row.ahead.bad.ok()) {
+      logln({prefix, "not valid base64:", row.ahead.bad.text() + ". skipping."});
       ++counts_.notExported;
       return;
     }
-    logln({path, "len=", ahead->size});
-    folder_.adopt(std::move(ahead->file), name, prefix);
-    std::vector<Unpublished> failed;
-    folder_.publish(&failed);
-    report(failed);
-    return;
-  }
-  if (!content.valid || content.value.empty()) {
+    logln({path, "len=", row.ahead.size});
+    folder_.adopt(std::move(row.ahead.file), name, prefix, row.ahead.hash);
+  } else if (row.storedLen <= 0) {
     ++counts_.empty;
     return;
+  } else if (!row.hasContent) {
+    // Only when the file system changed its answer under the export.
+    logln({prefix, "content not read. skipping."});
+    ++counts_.notExported;
+    return;
+  } else {
+    write(name, path, prefix, row.content.value);
   }
-  write(name, path, prefix, content.value);
   std::vector<Unpublished> failed;
   folder_.publish(&failed);
   report(failed);
@@ -229,12 +323,6 @@ void SchemaWriter::finish(bool complete) {
   if (complete) folder_.removeStaleTemporaries();
   counts_.written = static_cast<int64_t>(folder_.published());
   counts_.bytes = static_cast<int64_t>(folder_.publishedBytes());
-}
-
-std::string joinWhere(std::string_view quotedSchema) {
-  std::string s(quotedSchema);
-  return " from " + s + ".tb_files f join " + s +
-         ".tb_allegati a on (a.guidfile = f.guid) where length(coalesce(a.estensionefile,''))>0 ";
 }
 
 int64_t ExportAttachment::countAttachment(const std::string& schema) {
@@ -273,7 +361,7 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   int64_t total = countAttachment(schema);
   logf("Schema [%s] has %d attachment record", {schema, total});
 
-  SchemaWriter writer(hostFileSystem(), schema, total);
+  SchemaWriter writer(hostFileSystem(), schema, total, verify);
   Status opened = writer.open();
   if (!opened.ok()) {
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
@@ -281,6 +369,12 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     commit(db.get());
     return;
   }
+  // Into a folder that held nothing every record needs its content, which then comes with it;
+  // otherwise only the records whose file must be written or compared have it fetched.
+  bool canWait = false;
+  if (!writer.heldNothing()) checkErr(contentCanWait(db.get(), schema, &canWait));
+  const RecordQuery query{q, !canWait};
+  auto inspect = [&writer](Row& row) { return writer.inspect(row); };
 
   // Several ranges per connection, so that one slow range does not leave the others idle.
   std::vector<std::string> bounds;
@@ -289,11 +383,7 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   }
   std::vector<PGconn*> conns = {db.get()};
   std::unique_ptr<OrderedFetch> fetch;
-  std::unique_ptr<RowStream> single;
-  if (bounds.empty()) {
-    single = std::make_unique<RowStream>(db.get());
-    checkErr(single->start(rangeQuery(q, "", "")));
-  } else {
+  if (!bounds.empty()) {
     std::string literal;
     checkErr(quoteLiteral(db.get(), snapshot, &literal));
     size_t want = std::min(static_cast<size_t>(jobs), bounds.size() + 1);
@@ -304,32 +394,22 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
       checkErr(execCommand(c, "SET TRANSACTION SNAPSHOT " + literal));
       conns.push_back(c);
     }
-    std::vector<std::string> queries;
+    std::vector<std::pair<std::string, std::string>> ranges;
     for (size_t i = 0; i <= bounds.size(); ++i) {
-      queries.push_back(
-          rangeQuery(q, i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : ""));
+      ranges.emplace_back(i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : "");
     }
     // The fetch's pool writes each row's file ahead where the name is free, so that the ranges
     // after the one being handled wait in memory as small rows, not as content; the record then
     // only decides.
-    fetch = std::make_unique<OrderedFetch>(
-        conns, std::move(queries), kRangeBufferBytes, [&writer](Row& row) {
-          writer.probe(row.id, row.ext, &row.probe);
-          writer.writeAhead(row.id, row.ext, row.content, row.probe, &row.ahead);
-          if (row.ahead.done) row.dropContent();
-        });
+    fetch = std::make_unique<OrderedFetch>(conns, query, std::move(ranges), kRangeBufferBytes,
+                                           inspect, [&writer](Row& row) {
+                                             if (!row.probe.done) writer.probe(row);
+                                             writer.writeAhead(row);
+                                             if (row.ahead.done) row.dropContent();
+                                           });
   }
-  auto nextRow = [&](std::shared_ptr<Row>* row) -> Status {
-    if (fetch) return fetch->next(row);
-    row->reset();
-    bool more = false;
-    Status s = single->next(&more);
-    if (!s.ok() || !more) return s;
-    *row = std::make_shared<Row>();
-    return readRow(single->takeRow(), row->get());
-  };
 
-  // Two stages after the fetching: one looks ahead at the names on disk, the other handles the
+  // Two stages after the fetching: one looks ahead at the names on disk, the other decides the
   // records in row order.
   Worker worker(kAheadBytes, kAheadBatches / 2);
   Worker lookAhead(kAheadBytes, kAheadBatches / 2);
@@ -343,15 +423,12 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     lookAhead.submit(
         [&writer, &worker, rows, batchBytes] {
           for (const auto& row : *rows) {
-            if (!row->probe.done) writer.probe(row->id, row->ext, &row->probe);
+            if (!row->probe.done) writer.probe(*row);
           }
           worker.submit(
               [&writer, rows] {
                 LogBatch lines;
-                for (const auto& row : *rows) {
-                  writer.record(row->counter, row->id, row->ext, row->content, &row->probe,
-                                &row->ahead);
-                }
+                for (const auto& row : *rows) writer.record(*row);
               },
               batchBytes);
         },
@@ -366,26 +443,29 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     worker.drain();
   };
   int64_t counter = 0;
-  for (;;) {
-    std::shared_ptr<Row> row;
-    Status s = nextRow(&row);
-    if (!s.ok()) {
-      // The records fetched before the error are still handled and published, since files
-      // written before it stay.
-      finish(false);
-      // The fatal stop never returns, so the fetch is never destroyed.
-      if (fetch) fetch->abandon();
-      checkErr(s);
-    }
-    if (!row) break;
+  auto take = [&](std::shared_ptr<Row> row) {
     row->counter = ++counter;
     batchBytes += rowWeight(*row);
     batch.push_back(std::move(row));
     if (batch.size() >= kBatchRows || batchBytes >= kBatchRowBytes) handOver();
+    return true;
+  };
+  Status s;
+  if (fetch) {
+    for (std::shared_ptr<Row> row; (s = fetch->next(&row)).ok() && row;) take(std::move(row));
+  } else {
+    s = readRecords(db.get(), query, "", "", inspect, take);
+  }
+  if (!s.ok()) {
+    // The records fetched before the error are still handled and published, since files
+    // written before it stay.
+    finish(false);
+    // The fatal stop never returns, so the fetch is never destroyed.
+    if (fetch) fetch->abandon();
+    checkErr(s);
   }
   finish(true);
   fetch.reset();
-  single.reset();
   for (PGconn* c : conns) commit(c);
   counts += writer.counts();
   logf("Export attachment [%s] terminato", {schema});

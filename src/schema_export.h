@@ -11,6 +11,7 @@
 #include "db.h"
 #include "file_writer.h"
 #include "fs.h"
+#include "records.h"
 
 // What happened to the records of a run, for its summary.
 struct ExportCounts {
@@ -24,39 +25,44 @@ struct ExportCounts {
   ExportCounts& operator+=(const ExportCounts& o);
 };
 
-// A record's file written ahead of its turn, on the thread that fetched its row.
-struct AheadWrite {
-  bool done = false;  // the content was decoded: into `file`, or to the error in `bad`
-  Status bad;         // the content is not valid base64
-  uint64_t size = 0;  // the decoded bytes
-  std::unique_ptr<AheadFile> file;
-};
+// Whether the quick check settles a record whose name is taken by `entry` without its content:
+// nothing to compare (no content, or content that is not base64), or a regular file of a size
+// that the content's stored length `storedLen` and first bytes `head` allow.
+bool quickSkip(const Entry& entry, int64_t storedLen, std::string_view head);
 
+// The records of one schema, decided in export order. Which thread may call what is said on
+// each function.
 class SchemaWriter {
  public:
   // Writes into "attachment/<schema>/" through `fs`; `total` is the count the progress shows.
-  SchemaWriter(FileSystem& fs, const std::string& schema, int64_t total);
+  // With `verify`, a file already there is compared byte for byte with its record's content.
+  SchemaWriter(FileSystem& fs, const std::string& schema, int64_t total, bool verify);
 
   // Creates and opens the schema's folder.
   Status open();
 
-  // Looks ahead at what is on disk under the name of a row that record() will handle later; may
-  // run on another thread than record().
-  void probe(const NullText& id, const NullText& ext, ExportFolder::Probe* p);
+  // Whether the folder held nothing when it was opened: then every record is all but sure to
+  // need its content.
+  bool heldNothing() const { return folder_.heldNothing(); }
 
-  // Ahead of record(), on any thread: when the probe `p` found no file under the row's name and
-  // an open file can be spared, decodes `content` into a file of its own and sets `ahead->done`;
-  // the content is then no longer needed. Otherwise leaves `ahead` as it was.
-  void writeAhead(const NullText& id, const NullText& ext, const NullText& content,
-                  const ExportFolder::Probe& p, AheadWrite* ahead);
+  // On the thread that reads a record without its content, ahead of record(): looks up the
+  // record's name and says whether its content is needed to decide it.
+  bool inspect(Row& row);
 
-  // Handles one row: `counter` is its place in the export order, from 1; `p` is its probe, if
-  // it had one; `ahead`, when done, stands for the content.
-  void record(int64_t counter, const NullText& id, const NullText& ext, const NullText& content,
-              const ExportFolder::Probe* p = nullptr, AheadWrite* ahead = nullptr);
+  // Ahead of record(), on any thread: looks up what is on disk under the row's name.
+  void probe(Row& row);
+
+  // Ahead of record(), on any thread, once probed: when the name is free and an open file can
+  // be spared, decodes the content into a file of its own and sets `row.ahead.done`; the content
+  // is then no longer needed. Otherwise leaves the row as it was.
+  void writeAhead(Row& row);
+
+  // Decides one record, in export order, on one thread: its log line, its count, and whether a
+  // file is written for it.
+  void record(Row& row);
 
   // Publishes every file still under way and logs what could not be. When `complete`, removes
-  // the temporaries that finished processes left in the folder.
+  // the temporaries that finished processes left in the folder. On the thread of record().
   void finish(bool complete);
 
   // Valid once finish() has returned.
@@ -65,13 +71,15 @@ class SchemaWriter {
  private:
   void write(const std::string& name, const std::string& path, const std::string& prefix,
              std::string_view content);
-  void skipExisting(const std::string& prefix, const Entry& entry, const NullText& content,
-                    const AheadWrite* ahead);
+  void decideTaken(const std::string& prefix, const std::string& name, const Entry& entry,
+                   const Row& row);
+  Status sameContent(const std::string& name, const Entry& entry, const Row& row, bool* same);
   void report(const std::vector<Unpublished>& failed);
 
   std::string folderPath_;
   int64_t total_;
+  bool verify_;
   ExportFolder folder_;
   ExportCounts counts_;
-  std::vector<uint8_t> decoded_;  // decoding buffer, reused for every record
+  std::vector<uint8_t> decoded_;  // decoding buffer of record(), reused for every record
 };

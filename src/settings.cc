@@ -78,6 +78,8 @@ Status parseOptions(const std::vector<std::string>& args, const EnvLookup& env, 
       out->help = true;
     } else if (a == "--version") {
       out->version = true;
+    } else if (a == "--verify") {
+      out->verify = true;
     } else if (a == "--jobs" || a == "-j") {
       if (i + 1 == args.size()) return Status::Error(a + " needs a number from 1 to 64");
       jobs = args[++i];

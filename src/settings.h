@@ -45,10 +45,11 @@ inline constexpr int kMaxJobs = 64;
 struct Options {
   bool help = false;
   bool version = false;
-  int jobs = 1;  // connections that fetch a schema's rows at once
+  int jobs = 1;         // connections that fetch a schema's rows at once
+  bool verify = false;  // compare the content of files already there
 };
 
-// Reads the arguments (without the program name): --help, --version, and --jobs N, --jobs=N,
-// -j N or -jN, which wins over EXPORT_ATTACHMENT_JOBS. An error names the argument or setting at
-// fault in one line.
+// Reads the arguments (without the program name): --help, --version, --verify, and --jobs N,
+// --jobs=N, -j N or -jN, which wins over EXPORT_ATTACHMENT_JOBS. An error names the argument or
+// setting at fault in one line.
 Status parseOptions(const std::vector<std::string>& args, const EnvLookup& env, Options* out);

@@ -1,6 +1,23 @@
 #include "fake_fs.h"
 
 #include <algorithm>
+#include <cstring>
+
+// Reads a copy of a file's bytes, a few at a time, as a system may.
+class FakeReader : public FileReader {
+ public:
+  explicit FakeReader(std::string data) : data_(std::move(data)) {}
+  Status read(void* buf, size_t n, size_t* got) override {
+    *got = std::min({n, data_.size() - at_, size_t{7}});
+    std::memcpy(buf, data_.data() + at_, *got);
+    at_ += *got;
+    return Status();
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
 
 class FakeFolder : public Folder {
  public:
@@ -17,6 +34,15 @@ class FakeFolder : public Folder {
     } else {
       *entry = Entry{};
     }
+    return Status();
+  }
+
+  Status openRead(const std::string& name, std::unique_ptr<FileReader>* reader) override {
+    std::lock_guard<std::mutex> lock(fs_.mu_);
+    if (fs_.readFails.count(name)) return Status::Error("Input/output error");
+    auto it = fs_.files.find(name);
+    if (it == fs_.files.end()) return Status::Error("No such file or directory");
+    *reader = std::make_unique<FakeReader>(it->second);
     return Status();
   }
 

@@ -20,6 +20,7 @@ class FakeFileSystem : public FileSystem {
   std::set<std::string> takenAtPublish;  // someone else creates these names just before publishing
   std::string barrierError;              // every barrier fails with this
   std::set<std::string> lookUpFails;     // the look-up of these names fails
+  std::set<std::string> readFails;       // reading these files fails
   size_t limit = kMaxOpenTemporaries;    // what openLimit() says
   std::function<void()> duringBarrier;   // runs inside each barrier, before it looks at the files
   std::set<uint64_t> alive = {4242};     // processes running; 4242 is this one

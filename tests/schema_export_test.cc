@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <sstream>
 
 #include "export_attachment.h"
@@ -22,36 +23,72 @@ struct Rec {
 struct Outcome {
   std::vector<std::string> lines;  // the log, without time stamps, in order
   ExportCounts counts;
+  size_t fetched = 0;  // records whose content was fetched after their record
 };
 
-// Runs the records through a SchemaWriter on `fake`, as the export does: one after another, or
-// (`ahead`) with every file written ahead first, as rows fetched over several connections are,
-// and each record then handled in order without its content when its file was written ahead.
-Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs, bool ahead = false) {
+// How the export hands the records over: one after another with their content; with every file
+// written ahead first, as rows fetched over several connections are, and each record then
+// decided without its content when its file was written ahead; or read without content, which
+// is fetched only for the records that ask for it.
+enum class Mode { kInOrder, kAhead, kOnDemand };
+const Mode kModes[] = {Mode::kInOrder, Mode::kAhead, Mode::kOnDemand};
+const char* modeName(Mode m) {
+  return m == Mode::kInOrder ? "one after another"
+         : m == Mode::kAhead ? "written ahead"
+                             : "content on demand";
+}
+
+void setText(std::string* store, NullText* t, const char* v) {
+  if (v) store->assign(v);
+  *t = v ? NullText{*store, true} : NullText{};
+}
+
+std::shared_ptr<Row> makeRow(const Rec& r, int64_t counter) {
+  auto row = std::make_shared<Row>();
+  setText(&row->bytes[0], &row->id, r.id);
+  setText(&row->bytes[2], &row->ext, r.ext);
+  row->counter = counter;
+  if (r.content) {
+    row->storedLen = static_cast<int64_t>(std::strlen(r.content));
+    row->head = std::string(r.content).substr(0, kHeadBytes);
+  }
+  return row;
+}
+
+void giveContent(Row& row, const Rec& r) {
+  setText(&row.bytes[3], &row.content, r.content);
+  row.hasContent = true;
+}
+
+// Runs the records through a SchemaWriter on `fake`, as the export does in `mode`.
+Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs, Mode mode = Mode::kInOrder,
+                   bool verify = false) {
   testing::internal::CaptureStderr();
-  ExportCounts counts;
+  Outcome out;
   {
-    SchemaWriter w(fake, "s", static_cast<int64_t>(recs.size()));
+    SchemaWriter w(fake, "s", static_cast<int64_t>(recs.size()), verify);
     EXPECT_TRUE(w.open().ok());
-    std::vector<ExportFolder::Probe> probes(recs.size());
-    std::vector<AheadWrite> written(recs.size());
-    auto content = [&](size_t i) {
-      return recs[i].content && !written[i].done ? NullText{recs[i].content, true} : NullText{};
-    };
-    for (size_t i = 0; ahead && i < recs.size(); ++i) {
-      NullText id{recs[i].id, true}, ext{recs[i].ext, true};
-      w.probe(id, ext, &probes[i]);
-      w.writeAhead(id, ext, content(i), probes[i], &written[i]);
-    }
+    std::vector<std::shared_ptr<Row>> rows;
     for (size_t i = 0; i < recs.size(); ++i) {
-      w.record(static_cast<int64_t>(i) + 1, NullText{recs[i].id, true}, NullText{recs[i].ext, true},
-               content(i), ahead ? &probes[i] : nullptr, ahead ? &written[i] : nullptr);
+      rows.push_back(makeRow(recs[i], static_cast<int64_t>(i) + 1));
+      Row& row = *rows.back();
+      if (mode != Mode::kOnDemand) {
+        giveContent(row, recs[i]);
+      } else if (w.inspect(row)) {
+        giveContent(row, recs[i]);
+        ++out.fetched;
+      }
+      if (mode == Mode::kAhead) {
+        w.probe(row);
+        w.writeAhead(row);
+        if (row.ahead.done) row.dropContent();
+      }
     }
+    for (auto& row : rows) w.record(*row);
     w.finish(true);
-    counts = w.counts();
+    out.counts = w.counts();
   }
   std::string err = testing::internal::GetCapturedStderr();
-  Outcome out{{}, counts};
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     // "YYYY/MM/DD HH:MM:SS " first.
@@ -78,8 +115,8 @@ void expectSum(const ExportCounts& c) {
 
 // "aGVsbG8=" is "hello", "d29ybGQh" is "world!".
 TEST(SchemaWriterTest, WritesEveryRecordInOrder) {
-  for (bool ahead : {false, true}) {
-    SCOPED_TRACE(ahead ? "written ahead" : "one after another");
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(modeName(mode));
     FakeFileSystem fake;
     Outcome o = runRecords(fake,
                            {{"a", "txt", "aGVsbG8="},
@@ -89,7 +126,7 @@ TEST(SchemaWriterTest, WritesEveryRecordInOrder) {
                             {"a", "txt", "aGVsbG8="},   // the same name again, same size
                             {"e", "bin", "Zm9v!!=="},   // the first of a name writes nothing,
                             {"e", "bin", "d29ybGQh"}},  // so the next one writes it
-                           ahead);
+                           mode);
     EXPECT_EQ(o.lines, (std::vector<std::string>{
                            "attachment/s/a.txt len= 5",
                            "attachment/s/d.bin len= 6",
@@ -124,21 +161,21 @@ struct FaultCase {
 
 class SchemaFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
-void expectFault(const FaultCase& c, bool ahead);
+void expectFault(const FaultCase& c, Mode mode);
 
 TEST_P(SchemaFaultTest, EndsAsItsLogLineAndCount) {
   const FaultCase& c = GetParam();
-  for (bool ahead : {false, true}) {
-    SCOPED_TRACE(ahead ? "written ahead" : "one after another");
-    expectFault(c, ahead);
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(modeName(mode));
+    expectFault(c, mode);
   }
 }
 
-void expectFault(const FaultCase& c, bool ahead) {
+void expectFault(const FaultCase& c, Mode mode) {
   FakeFileSystem fake;
   c.inject(fake);
   // "RlVMTA==" is "FULL".
-  Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"b", "txt", "RlVMTA=="}}, ahead);
+  Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"b", "txt", "RlVMTA=="}}, mode);
   std::vector<std::string> lens;
   if (c.decoded) lens = {"attachment/s/a.txt len= 5", "attachment/s/b.txt len= 4"};
   ASSERT_GE(o.lines.size(), lens.size());
@@ -216,15 +253,15 @@ class ExistingFileTest : public ::testing::TestWithParam<ExistingCase> {};
 
 TEST_P(ExistingFileTest, IsCheckedNeverRewritten) {
   const ExistingCase& c = GetParam();
-  for (bool ahead : {false, true}) {
-    SCOPED_TRACE(ahead ? "written ahead" : "one after another");
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(modeName(mode));
     FakeFileSystem fake;
     if (c.onDisk) {
       fake.files["x.bin"] = c.onDisk;
     } else {
       fake.dirs.insert("x.bin");
     }
-    Outcome o = runRecords(fake, {{"x", "bin", c.content}}, ahead);
+    Outcome o = runRecords(fake, {{"x", "bin", c.content}}, mode);
     EXPECT_EQ(o.lines,
               std::vector<std::string>{std::string("00001/00001 [attachment/s/x.bin]  ") + c.line});
     EXPECT_EQ(o.counts.notExported, c.counted ? 1 : 0);
@@ -255,10 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SchemaWriterTest, SameNameLaterWithOtherContentIsAMismatch) {
-  for (bool ahead : {false, true}) {
-    SCOPED_TRACE(ahead ? "written ahead" : "one after another");
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(modeName(mode));
     FakeFileSystem fake;
-    Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"a", "txt", "d29ybGQh"}}, ahead);
+    Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"a", "txt", "d29ybGQh"}}, mode);
     EXPECT_EQ(o.lines, (std::vector<std::string>{
                            "attachment/s/a.txt len= 5",
                            "00002/00002 [attachment/s/a.txt]  already exist with 5 bytes, not 6. "

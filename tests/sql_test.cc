@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "export_attachment.h"
+#include "records.h"
 
 namespace {
 
@@ -11,6 +12,18 @@ TEST(Sql, JoinWhereInsertsTheQuotedSchemaEverywhere) {
   EXPECT_EQ("select count(*) as record_count " + joinWhere("s"),
             "select count(*) as record_count  from s.tb_files f join s.tb_allegati a on "
             "(a.guidfile = f.guid) where length(coalesce(a.estensionefile,''))>0 ");
+}
+
+// The order is total: two attachments of one stored file come in the same order on every plan.
+TEST(Sql, RecordQueries) {
+  EXPECT_EQ(recordQuery(RecordQuery{"s", true}, "", ""),
+            "select a.guid, a.descrizione, a.estensionefile,f.dati " + joinWhere("s") +
+                " order by f.guid, a.guid, a.estensionefile ");
+  EXPECT_EQ(recordQuery(RecordQuery{"s", false}, "'a'", "'b'"),
+            "select a.guid, a.descrizione, a.estensionefile, octet_length(f.dati), "
+            "substring(f.dati from 1 for 200), f.ctid " +
+                joinWhere("s") +
+                "and f.guid > 'a' and f.guid <= 'b'  order by f.guid, a.guid, a.estensionefile ");
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ class SizeCheckTest(ToolTest):
     def test_table_of_cases(self):
         folder = os.path.join(self.work, "attachment", "public")
         os.makedirs(os.path.join(folder, "d-folder.bin"))
-        on_disk = {"a-shorter.bin": b"x" * 400, "b-longer.bin": b"y" * 1001,
+        on_disk = {"a-shorter.bin": b"x" * 400, "b-longer.bin": b"y" * 1003,
                    "c-equal.bin": b"z" * 1000, "e-empty.bin": b"e" * 3, "f-bad.bin": b"f" * 3}
         for name, data in on_disk.items():
             with open(os.path.join(folder, name), "wb") as f:
@@ -222,7 +222,7 @@ class SizeCheckTest(ToolTest):
             "Found 1 schema with the needed tables: [public]", "Exporting [public]",
             "Schema [public] has 7 attachment record",
             p % (1, "a-shorter.bin") + "already exist with 400 bytes, not 1000. skipping.",
-            p % (2, "b-longer.bin") + "already exist with 1001 bytes, not 1000. skipping.",
+            p % (2, "b-longer.bin") + "already exist with 1003 bytes, not 1000. skipping.",
             p % (3, "c-equal.bin") + "already exist. skipping.",
             p % (4, "d-folder.bin") + "already exist and is not a regular file. skipping.",
             p % (5, "e-empty.bin") + "already exist. skipping.",
@@ -368,22 +368,33 @@ class DatabaseFailureTest(ToolTest):
     def test_error_in_the_middle_of_the_rows(self):
         db = "e2e_midway"
         fresh_db(db)
-        # A view that fails on its third row, read in index order so that the first rows are
-        # sent before the error.
+        # A view that fails on row 60, read in index order so that the rows before it are sent
+        # before the error (a sort of the tie-break takes groups of 32 rows at a time).
         psql(db, "CREATE SCHEMA s; CREATE TABLE s.real_files (guid text PRIMARY KEY, dati text);"
-                 "CREATE VIEW s.tb_files AS SELECT guid, CASE WHEN guid = 'f3' THEN"
-                 " (1/(length(guid)-2))::text ELSE dati END AS dati FROM s.real_files;"
+                 "CREATE VIEW s.tb_files AS SELECT guid, CASE WHEN guid = 'f60' THEN"
+                 " (1/(length(guid)-3))::text ELSE dati END AS dati FROM s.real_files;"
                  "CREATE TABLE s.tb_allegati (guid text, descrizione text, estensionefile text,"
                  " guidfile text);"
                  "ALTER DATABASE %s SET enable_sort = off;"
                  "ALTER DATABASE %s SET enable_hashjoin = off;" % (db, db))
-        big = bytes(RNG.randrange(256) for _ in range(100000))
-        copy_rows(db, "s.real_files", [("f%d" % i, b64(big, 76)) for i in range(1, 6)])
-        copy_rows(db, "s.tb_allegati", [("a%d" % i, "d", "bin", "f%d" % i) for i in range(1, 6)])
+        big = {i: bytes(RNG.randrange(256) for _ in range(3000)) for i in range(10, 90)}
+        copy_rows(db, "s.real_files", [("f%d" % i, b64(big[i], 76)) for i in big])
+        copy_rows(db, "s.tb_allegati", [("a%d" % i, "d", "bin", "f%d" % i) for i in big])
         run = run_tool(self.work, db)
         self.assert_fatal(run, "division by zero")
         self.assertNotIn("terminato", run.stderr)
-        self.assertEqual(self.files(), {"attachment/s/a1.bin": big, "attachment/s/a2.bin": big})
+        files = self.files()
+        # Every record logged before the error has its file, whole; nothing from the failing
+        # row on.
+        logged = [m.split()[0] for m in run.messages() if m.endswith(" len= 3000")]
+        self.assertTrue(logged)
+        self.assertEqual(sorted(files), sorted(logged))
+        for i in big:
+            name = "attachment/s/a%d.bin" % i
+            if i >= 60:
+                self.assertNotIn(name, files)
+            elif name in files:
+                self.assertEqual(files[name], big[i], name)
 
 
 class CommandLineTest(ToolTest):

@@ -4,6 +4,7 @@ import base64
 import os
 import random
 import re
+import shutil
 import unittest
 
 from harness import ToolTest, fresh_db, make_schema, psql, run_tool, tree
@@ -50,6 +51,9 @@ class ParallelTest(ToolTest):
         super().setUp()
         self.one = os.path.join(self.work, "one")
         self.four = os.path.join(self.work, "four")
+        self.place_files()
+
+    def place_files(self):
         for d in (self.one, self.four):
             os.makedirs(os.path.join(d, "attachment", self.BIG))
             # A file of the right size, and one of another size, are already there.
@@ -58,23 +62,26 @@ class ParallelTest(ToolTest):
             with open(os.path.join(d, "attachment", self.BIG, "r0004.bin"), "wb") as f:
                 f.write(b"?" * 4)
 
-    @staticmethod
-    def unordered_same_file(msgs):
-        # Rows of one stored file come in no set order among themselves, with any connections.
-        return ["(a row of f0200)" if "same-file" in m or "r0200.bin" in m else m for m in msgs]
-
     def assert_same(self, a, b):
         self.assertEqual(a.rc, b.rc, b.stderr[-3000:])
         self.assertEqual(a.stdout, b.stdout)
-        self.assertEqual(sorted(re.sub(r"^\d{5}/", "", m) for m in a.messages()),
-                         sorted(re.sub(r"^\d{5}/", "", m) for m in b.messages()))
-        self.assertEqual(self.unordered_same_file(a.messages()),
-                         self.unordered_same_file(b.messages()))
+        # The same lines in the same order, also for the rows of one stored file.
+        self.assertEqual(a.messages(), b.messages())
         self.assertEqual(tree(self.one), tree(self.four))
 
     def test_four_jobs_give_the_one_job_run(self):
-        for attempt in ("first", "second"):
+        # Into folders that hold nothing, where the content comes with the records; then into
+        # folders with a few files, and again over the complete export, where it is fetched
+        # only for the files to write.
+        for attempt in ("into nothing", "first", "second"):
             with self.subTest(run=attempt):
+                if attempt == "into nothing":
+                    for d in (self.one, self.four):
+                        shutil.rmtree(os.path.join(d, "attachment"))
+                elif attempt == "first":
+                    for d in (self.one, self.four):
+                        shutil.rmtree(os.path.join(d, "attachment"))
+                    self.place_files()
                 one = run_tool(self.one, self.DB)
                 four = run_tool(self.four, self.DB, args=["--jobs", "4"])
                 self.assert_same(one, four)

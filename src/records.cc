@@ -1,0 +1,237 @@
+#include "records.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
+// Records read at a time without content, and the content fetched at a time for them.
+constexpr int kCursorRows = 1000;
+constexpr uint64_t kContentBatchBytes = 4u << 20;
+
+// The order of the export: by stored file, and within one by attachment, so that it is total.
+constexpr const char* kOrder = " order by f.guid, a.guid, a.estensionefile ";
+
+// Sets `*t` to column `col` of row `i` of `r`, held in `*store`.
+Status copyColumn(const PGresult* r, int i, int col, std::string* store, NullText* t) {
+  NullText v;
+  Status s = columnText(r, col, &v, store, i);
+  if (!s.ok()) return s;
+  if (v.valid && v.value.data() != store->data()) store->assign(v.value);
+  *t = v.valid ? NullText{*store, true} : NullText{};
+  return Status();
+}
+
+// A row of the query without content: id, description, extension, stored length, head, ctid.
+Status readCursorRow(const PGresult* r, int i, Row* row) {
+  Status s = copyColumn(r, i, 0, &row->bytes[0], &row->id);
+  if (s.ok()) s = copyColumn(r, i, 1, &row->bytes[1], &row->description);
+  if (s.ok()) s = copyColumn(r, i, 2, &row->bytes[2], &row->ext);
+  if (s.ok() && !PQgetisnull(r, i, 3)) s = columnInt64(r, 3, &row->storedLen, i);
+  NullText head;
+  if (s.ok()) s = copyColumn(r, i, 4, &row->head, &head);
+  if (!s.ok()) return s;
+  row->ctid.assign(PQgetvalue(r, i, 5), static_cast<size_t>(PQgetlength(r, i, 5)));
+  // A tid is "(block,offset)": nothing else may reach the array literal built from it.
+  if (row->ctid.size() < 5 || row->ctid.find_first_not_of("0123456789(),") != std::string::npos) {
+    return Status::Error("unexpected row id \"" + row->ctid + "\"");
+  }
+  return Status();
+}
+
+// A row of the query with content, taking over `result`.
+Status readContentRow(PgResult result, Row* row) {
+  row->result = std::move(result);
+  const PGresult* r = row->result.get();
+  Status s = columnText(r, 0, &row->id, &row->bytes[0]);
+  if (s.ok()) s = columnText(r, 1, &row->description, &row->bytes[1]);
+  if (s.ok()) s = columnText(r, 2, &row->ext, &row->bytes[2]);
+  if (s.ok()) s = columnText(r, 3, &row->content, &row->bytes[3]);
+  if (!s.ok()) return s;
+  row->hasContent = true;
+  row->storedLen = row->content.valid ? static_cast<int64_t>(row->content.value.size()) : -1;
+  row->head.assign(row->content.value.substr(0, kHeadBytes));
+  return Status();
+}
+
+Status readWithContent(PGconn* conn, const std::string& sql,
+                       const std::function<bool(std::shared_ptr<Row>)>& emit) {
+  RowStream rows(conn);
+  Status s = rows.start(sql);
+  while (s.ok()) {
+    bool more = false;
+    s = rows.next(&more);
+    if (!s.ok() || !more) break;
+    auto row = std::make_shared<Row>();
+    s = readContentRow(rows.takeRow(), row.get());
+    if (s.ok() && !emit(std::move(row))) break;
+  }
+  return s;
+}
+
+// Fetches the content of `rows[i]` for every `i` in `want`, in one statement.
+Status fetchContent(PGconn* conn, const RecordQuery& q,
+                    const std::vector<std::shared_ptr<Row>>& rows,
+                    const std::vector<size_t>& want) {
+  std::unordered_map<std::string, std::vector<Row*>> byCtid;
+  std::string array = "{";
+  for (size_t i : want) {
+    std::vector<Row*>& same = byCtid[rows[i]->ctid];
+    if (same.empty()) array += (array.size() > 1 ? ",\"" : "\"") + rows[i]->ctid + "\"";
+    same.push_back(rows[i].get());
+  }
+  array += "}";
+  std::string literal;
+  Status s = quoteLiteral(conn, array, &literal);
+  if (!s.ok()) return s;
+  RowStream stream(conn);
+  s = stream.start("select ctid, dati from " + q.quotedSchema + ".tb_files where ctid = any(" +
+                   literal + "::tid[])");
+  while (s.ok()) {
+    bool more = false;
+    s = stream.next(&more);
+    if (!s.ok() || !more) break;
+    auto content = std::make_shared<FetchedContent>();
+    content->result = stream.takeRow();
+    NullText ctid;
+    std::string unused;
+    s = columnText(content->result.get(), 0, &ctid, &unused);
+    if (s.ok()) s = columnText(content->result.get(), 1, &content->value, &content->bytes);
+    if (!s.ok()) break;
+    auto it = byCtid.find(std::string(ctid.value));
+    if (it == byCtid.end()) continue;
+    for (Row* row : it->second) {
+      row->fetched = content;
+      row->content = content->value;
+      row->hasContent = true;
+    }
+    byCtid.erase(it);
+  }
+  if (s.ok() && !byCtid.empty()) {
+    return Status::Error("the stored file at " + byCtid.begin()->first +
+                         " was not found again in the snapshot");
+  }
+  return s;
+}
+
+// Hands on rows [from, to) of `rows`, after fetching the content of those in `want`.
+Status handOn(PGconn* conn, const RecordQuery& q, std::vector<std::shared_ptr<Row>>& rows,
+              size_t from, size_t to, std::vector<size_t>* want,
+              const std::function<bool(std::shared_ptr<Row>)>& emit, bool* stopped) {
+  if (!want->empty()) {
+    Status s = fetchContent(conn, q, rows, *want);
+    if (!s.ok()) return s;
+    want->clear();
+  }
+  for (size_t i = from; i < to && !*stopped; ++i) *stopped = !emit(std::move(rows[i]));
+  return Status();
+}
+
+Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string& sql,
+                          const std::function<bool(Row&)>& inspect,
+                          const std::function<bool(std::shared_ptr<Row>)>& emit) {
+  Status s = execCommand(conn, "DECLARE export_records NO SCROLL CURSOR FOR " + sql);
+  bool stopped = false;
+  while (s.ok() && !stopped) {
+    PgResult r;
+    s = queryRows(conn, "FETCH " + std::to_string(kCursorRows) + " FROM export_records", &r);
+    int n = s.ok() ? PQntuples(r.get()) : 0;
+    if (n == 0) break;
+    std::vector<std::shared_ptr<Row>> rows;
+    for (int i = 0; i < n && s.ok(); ++i) {
+      rows.push_back(std::make_shared<Row>());
+      s = readCursorRow(r.get(), i, rows.back().get());
+    }
+    r.reset();
+    // Rows go on in order; the content of the ones that need it is fetched for a few MiB of
+    // them at a time, before they go.
+    std::vector<size_t> want;
+    uint64_t wantBytes = 0;
+    size_t from = 0;
+    for (size_t i = 0; s.ok() && !stopped && i < rows.size(); ++i) {
+      if (!inspect(*rows[i])) continue;
+      uint64_t len = static_cast<uint64_t>(std::max<int64_t>(rows[i]->storedLen, 0));
+      if (!want.empty() && wantBytes + len > kContentBatchBytes) {
+        s = handOn(conn, q, rows, from, i, &want, emit, &stopped);
+        from = i;
+        wantBytes = 0;
+      }
+      want.push_back(i);
+      wantBytes += len;
+    }
+    if (s.ok() && !stopped) s = handOn(conn, q, rows, from, rows.size(), &want, emit, &stopped);
+  }
+  if (s.ok()) s = execCommand(conn, "CLOSE export_records");
+  return s;
+}
+
+}  // namespace
+
+void Row::dropContent() {
+  NullText* kept[] = {&id, &description, &ext};
+  for (size_t i = 0; i < 3; ++i) {
+    NullText& t = *kept[i];
+    // A bytea column already lives in `bytes`; a text one is copied out of the result.
+    if (t.valid && t.value.data() != bytes[i].data()) bytes[i].assign(t.value);
+    if (t.valid) t.value = bytes[i];
+  }
+  content = NullText{};
+  std::string().swap(bytes[3]);
+  result.reset();
+  fetched.reset();
+}
+
+size_t rowWeight(const Row& row) {
+  return (row.hasContent ? row.content.value.size() : 0) + kRowOverhead;
+}
+
+std::string joinWhere(std::string_view quotedSchema) {
+  std::string s(quotedSchema);
+  return " from " + s + ".tb_files f join " + s +
+         ".tb_allegati a on (a.guidfile = f.guid) where length(coalesce(a.estensionefile,''))>0 ";
+}
+
+std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi) {
+  // octet_length() and a leading substring() are answered from the value's header and first
+  // slice: the rest of a large content is never read.
+  std::string sql = q.withContent
+                        ? "select a.guid, a.descrizione, a.estensionefile,f.dati "
+                        : "select a.guid, a.descrizione, a.estensionefile, octet_length(f.dati), "
+                          "substring(f.dati from 1 for " +
+                              std::to_string(kHeadBytes) + "), f.ctid ";
+  sql += joinWhere(q.quotedSchema);
+  if (!lo.empty()) sql += "and f.guid > " + lo + " ";
+  if (!hi.empty()) sql += "and f.guid <= " + hi + " ";
+  return sql + kOrder;
+}
+
+Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,
+                   const std::function<bool(Row&)>& inspect,
+                   const std::function<bool(std::shared_ptr<Row>)>& emit) {
+  std::string sql = recordQuery(q, lo, hi);
+  if (q.withContent) return readWithContent(conn, sql, emit);
+  return readWithoutContent(conn, q, sql, inspect, emit);
+}
+
+Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait) {
+  *canWait = false;
+  std::string literal;
+  Status s = quoteLiteral(conn, schema, &literal);
+  if (!s.ok()) return s;
+  PgResult r;
+  // A plain or materialized table keeps a row where the snapshot saw it; a view, a foreign or a
+  // partitioned table has no ctid that finds it again.
+  s = queryRows(conn,
+                "select c.relkind from pg_catalog.pg_class c join pg_catalog.pg_namespace n on "
+                "n.oid = c.relnamespace where n.nspname = " +
+                    literal + " and c.relname = 'tb_files'",
+                &r);
+  if (!s.ok()) return s;
+  if (PQntuples(r.get()) == 1) {
+    std::string kind = PQgetvalue(r.get(), 0, 0);
+    *canWait = kind == "r" || kind == "m";
+  }
+  return Status();
+}
