@@ -123,4 +123,70 @@ TEST(Base64, ErrorOffsetCountsEarlierPieces) {
   EXPECT_NE(s.text().find("input byte 7 "), std::string::npos) << s.text();
 }
 
+// Lines of `width` ended by `brk`, with or without one after the last.
+std::string layout(const std::string& b64, size_t width, const std::string& brk, bool trailing) {
+  std::string out;
+  for (size_t i = 0; i < b64.size(); i += width) {
+    if (i > 0) out += brk;
+    out += b64.substr(i, width);
+  }
+  return trailing ? out + brk : out;
+}
+
+// Every size and usual layout: the bounds hold the true size and differ from it by the padding
+// at most, from the stored length and the first kHead bytes alone.
+TEST(Base64SizeBounds, HoldTheTrueSizeForEveryLayout) {
+  constexpr size_t kHead = 200;
+  struct Layout {
+    size_t width;
+    const char* brk;
+    bool trailing;
+  };
+  const Layout layouts[] = {{0, "", false},      {76, "\n", false},  {76, "\n", true},
+                            {76, "\r\n", false}, {64, "\r\n", true}, {60, "\n", false}};
+  std::mt19937 rng(5);
+  for (size_t n : {0u, 1u, 2u, 3u, 100u, 149u, 150u, 151u, 152u, 1000u, 4096u, 100001u}) {
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    for (const Layout& l : layouts) {
+      std::string text =
+          l.width ? layout(encode(bytes), l.width, l.brk, l.trailing) : encode(bytes);
+      SCOPED_TRACE(std::to_string(n) + " bytes, lines of " + std::to_string(l.width));
+      SizeBounds b = base64SizeBounds(text.size(), std::string_view(text).substr(0, kHead));
+      ASSERT_EQ(b.kind, SizeBounds::kRange);
+      EXPECT_LE(b.lo, n);
+      EXPECT_GE(b.hi, n);
+      EXPECT_LE(b.hi - b.lo, 2u);
+      if (text.size() <= kHead) {
+        EXPECT_EQ(b.lo, b.hi);  // the head is the whole text
+      }
+    }
+  }
+}
+
+TEST(Base64SizeBounds, WhatTheHeadCannotTell) {
+  std::string lines = layout(encode(std::string(3000, 'x')), 76, "\n", false);
+  struct Case {
+    const char* name;
+    std::string text;
+    SizeBounds::Kind kind;
+  };
+  const Case cases[] = {
+      {"a byte outside the alphabet", "ab!d" + lines, SizeBounds::kInvalid},
+      {"short and invalid", "Zm9v!!==", SizeBounds::kInvalid},
+      {"short and cut", "Zm9vY", SizeBounds::kInvalid},
+      {"padding early", "Zm9=" + lines, SizeBounds::kOpen},
+      {"lines of changing width", lines.substr(0, 77) + lines.substr(78), SizeBounds::kOpen},
+      {"a break first", "\n" + lines, SizeBounds::kOpen},
+      {"a lone carriage return", layout(encode(std::string(3000, 'x')), 76, "\r", false),
+       SizeBounds::kOpen},
+      {"one line that cannot be whole", encode(std::string(3000, 'x')) + "ab", SizeBounds::kOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base64SizeBounds(c.text.size(), std::string_view(c.text).substr(0, 200)).kind,
+              c.kind);
+  }
+}
+
 }  // namespace

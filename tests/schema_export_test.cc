@@ -291,6 +291,112 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingCase{"BadBase64", "hel", "aGV!bG8=", "already exist. skipping.", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// 1000 bytes as base64 in lines of 76, longer than the head a record is read with.
+std::string thousand(char fill) {
+  std::string b64;
+  std::string bytes(1000, fill);
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    b64 += kAlphabet[(v >> 18) & 63];
+    b64 += kAlphabet[(v >> 12) & 63];
+    b64 += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    b64 += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  std::string lines;
+  for (size_t i = 0; i < b64.size(); i += 76) lines += (i ? "\n" : "") + b64.substr(i, 76);
+  return lines;
+}
+
+// The quick check decides from the stored length and the head, and asks for the content only
+// when they cannot settle it; --verify compares every file it can.
+TEST(SchemaWriterTest, QuickCheckAndVerify) {
+  const std::string content = thousand('a');
+  struct Case {
+    const char* name;
+    std::string onDisk;  // "/": a folder
+    bool verify;
+    std::string line;
+    size_t fetched;  // when read without content
+  };
+  const std::string plain = "already exist. skipping.";
+  const Case cases[] = {
+      {"equal", std::string(1000, 'a'), false, plain, 0},
+      {"equal, verified", std::string(1000, 'a'), true, plain, 1},
+      {"same size", std::string(1000, 'b'), false, plain, 0},
+      {"same size, verified", std::string(1000, 'b'), true,
+       "already exist with other content. skipping.", 1},
+      {"last byte differs, verified", std::string(999, 'a') + "b", true,
+       "already exist with other content. skipping.", 1},
+      {"within the padding", std::string(1001, 'a'), false, plain, 0},
+      {"within the padding, verified", std::string(1001, 'a'), true,
+       "already exist with 1001 bytes, not 1000. skipping.", 1},
+      {"cannot fit", std::string(1003, 'a'), false,
+       "already exist with 1003 bytes, not 1000. skipping.", 1},
+      {"folder", "/", false, "already exist and is not a regular file. skipping.", 1},
+      {"unreadable, verified", "unreadable", true,
+       "cannot be compared (Input/output error). skipping.", 1},
+  };
+  for (const Case& c : cases) {
+    for (Mode mode : kModes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + modeName(mode));
+      FakeFileSystem fake;
+      if (c.onDisk == "/") {
+        fake.dirs.insert("x.bin");
+      } else if (c.onDisk == "unreadable") {
+        fake.files["x.bin"] = std::string(1000, 'a');
+        fake.readFails.insert("x.bin");
+      } else {
+        fake.files["x.bin"] = c.onDisk;
+      }
+      Outcome o = runRecords(fake, {{"x", "bin", content.c_str()}}, mode, c.verify);
+      EXPECT_EQ(o.lines, std::vector<std::string>{"00001/00001 [attachment/s/x.bin]  " + c.line});
+      EXPECT_EQ(o.counts.existing + o.counts.notExported, 1);
+      EXPECT_EQ(o.counts.existing, c.line == plain ? 1 : 0);
+      if (mode == Mode::kOnDemand) {
+        EXPECT_EQ(o.fetched, c.fetched);
+      }
+      if (c.onDisk != "/") {  // never touched
+        EXPECT_EQ(fake.files["x.bin"].size(), c.onDisk == "unreadable" ? 1000u : c.onDisk.size());
+      }
+    }
+  }
+}
+
+// A name written earlier in the same run is judged as a file there: by size, and with --verify
+// by content, also while it is still being written.
+TEST(SchemaWriterTest, NameWrittenEarlierInTheRun) {
+  const std::string a = thousand('a'), b = thousand('b'), shortOne = "aGVsbG8=";
+  for (bool verify : {false, true}) {
+    for (Mode mode : kModes) {
+      SCOPED_TRACE(std::string(verify ? "verified, " : "") + modeName(mode));
+      FakeFileSystem fake;
+      fake.dirs.insert("sub");  // a folder with something in it
+      Outcome o = runRecords(fake,
+                             {{"x", "bin", a.c_str()},
+                              {"x", "bin", a.c_str()},
+                              {"x", "bin", b.c_str()},
+                              {"x", "bin", shortOne.c_str()}},
+                             mode, verify);
+      EXPECT_EQ(o.lines,
+                (std::vector<std::string>{
+                    "attachment/s/x.bin len= 1000",
+                    "00002/00004 [attachment/s/x.bin]  already exist. skipping.",
+                    std::string("00003/00004 [attachment/s/x.bin]  ") +
+                        (verify ? "already exist with other content. skipping."
+                                : "already exist. skipping."),
+                    "00004/00004 [attachment/s/x.bin]  already exist with 1000 bytes, not 5. "
+                    "skipping.",
+                }));
+      EXPECT_EQ(fake.published(),
+                (std::map<std::string, std::string>{{"x.bin", std::string(1000, 'a')}}));
+    }
+  }
+}
+
 TEST(SchemaWriterTest, SameNameLaterWithOtherContentIsAMismatch) {
   for (Mode mode : kModes) {
     SCOPED_TRACE(modeName(mode));
