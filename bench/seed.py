@@ -1,6 +1,6 @@
 """Seeds the benchmark databases: bench_a (400 x 1 MiB), bench_b (50,000 x 1.5 KiB), bench_c
 (1 x 128 MiB), bench_d (1,000,000 x 192 B), bench_e (100,000 x 192 B) and bench_f (240 records
-of 4 KiB to 2 MiB, about 320 MiB of base64), random bytes stored as base64 with line breaks as the server's encode() makes
+of 4 KiB to 2 MiB, about 320 MiB of base64) and bench_g (300 schemas of 10 x 1.5 KiB), random bytes stored as base64 with line breaks as the server's encode() makes
 them. Writes a manifest (file name, size) per dataset for the write-only limit."""
 
 import base64
@@ -10,7 +10,9 @@ import subprocess
 import sys
 
 DATASETS = {"a": (400, 1 << 20), "b": (50000, 1536), "c": (1, 128 << 20),
-            "d": (1000000, 192), "e": (100000, 192), "f": (240, (4 << 10, 2 << 20))}
+            "d": (1000000, 192), "e": (100000, 192), "f": (240, (4 << 10, 2 << 20)),
+            "g": (10, 1536)}
+SCHEMAS = {"g": ["c%03d" % i for i in range(300)]}
 
 
 def psql(db, sql, data=None):
@@ -36,10 +38,6 @@ def main(outdir, only):
         db = "bench_" + key
         psql("postgres", "DROP DATABASE IF EXISTS %s" % db)
         psql("postgres", "CREATE DATABASE %s" % db)
-        psql(db, "CREATE SCHEMA s; CREATE TABLE s.tb_files (guid text PRIMARY KEY, dati text);"
-                 "CREATE TABLE s.tb_allegati (guid text, descrizione text, estensionefile text,"
-                 " guidfile text)")
-
         sizes = [size if isinstance(size, int) else rng.randint(*size) for _ in range(count)]
 
         def files():
@@ -47,8 +45,13 @@ def main(outdir, only):
                 text = base64.encodebytes(rng.randbytes(sizes[i])).rstrip(b"\n")
                 yield b"f%07d\t" % i + text.replace(b"\n", b"\\n") + b"\n"
 
-        copy(db, "s.tb_files", files())
-        copy(db, "s.tb_allegati", (b"a%07d\tdescr\tbin\tf%07d\n" % (i, i) for i in range(count)))
+        for s in SCHEMAS.get(key, ["s"]):
+            psql(db, "CREATE SCHEMA {s}; CREATE TABLE {s}.tb_files (guid text PRIMARY KEY,"
+                     " dati text); CREATE TABLE {s}.tb_allegati (guid text, descrizione text,"
+                     " estensionefile text, guidfile text)".format(s=s))
+            copy(db, s + ".tb_files", files())
+            copy(db, s + ".tb_allegati",
+                 (b"a%07d\tdescr\tbin\tf%07d\n" % (i, i) for i in range(count)))
         psql(db, "VACUUM ANALYZE")
         with open(os.path.join(outdir, "manifest_%s.tsv" % key), "w") as m:
             for i in range(count):
