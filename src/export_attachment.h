@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "db.h"
-#include "schema_export.h"
+#include "decide.h"
+#include "export_folder.h"
+#include "fs.h"
+#include "ranges.h"
 
 struct ExportAttachment {
   PgConn db;  // absent until Export() opens it; kept open until the process ends
@@ -40,6 +43,17 @@ struct ExportAttachment {
 
   // Writes every attachment of `schema` that is not on disk yet into "attachment/<schema>/".
   void saveAttachment(const std::string& schema);
+
+  // Begins the transaction of `schema` on `db`; with several jobs, returns the snapshot that the
+  // other connections can share (empty when the server cannot export it).
+  std::string beginSchema(const std::string& schema);
+  // The connections that read a schema: `db` and, when `want` > 1, others that adopt `snapshot`.
+  std::vector<PGconn*> shareSnapshot(const std::string& snapshot, size_t want);
+
+  // What the schemas share, started once per run: the threads that fetch, prepare and publish,
+  // and the open files.
+  RunPipeline pipeline{hostFileSystem()};
+  FetchThreads fetchThreads;
 
   // Makes `extra` hold at least `n` open connections.
   Status takeExtra(size_t n);

@@ -1,6 +1,6 @@
 // The operating system's file primitives that the export writes with, behind one small interface:
-// the writing logic above it (file_writer.cc) is shared by every platform, and the tests run it
-// against a fake that counts barriers and injects faults.
+// the writing logic above it (export_folder.cc, publisher.cc) is shared by every platform, and the
+// tests run it against a fake that counts barriers and injects faults.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "ranges.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -60,38 +61,83 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
   return Status();
 }
 
-OrderedFetch::OrderedFetch(const std::vector<PGconn*>& conns, RecordQuery query,
+void FetchThreads::ensure(size_t nFetchers, size_t nPreparers) {
+  while (fetchers.size() < nFetchers)
+    fetchers.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
+  while (preparers.size() < nPreparers) {
+    preparers.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
+  }
+}
+
+OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget,
+                           const std::vector<PGconn*>& conns, RecordQuery query,
                            std::vector<std::pair<std::string, std::string>> ranges,
                            size_t bufferBytes, std::function<bool(Row&)> inspect,
-                           std::function<void(Row&)> prepare)
-    : conns_(conns),
+                           std::function<bool(Row&)> prepare)
+    : threads_(threads),
+      budget_(budget),
+      conns_(conns),
       query_(std::move(query)),
       bounds_(std::move(ranges)),
       bufferBytes_(bufferBytes),
       inspect_(std::move(inspect)),
       prepare_(std::move(prepare)),
       ranges_(bounds_.size()) {
-  for (PGconn* c : conns_) threads_.emplace_back([this, c] { fetch(c); });
-  // Preparing a row (decoding, writing) costs about what receiving it does.
-  size_t preparers = std::min<size_t>(2 * conns_.size(), std::thread::hardware_concurrency());
-  for (size_t i = 0; i < std::max<size_t>(preparers, 1); ++i) {
-    threads_.emplace_back([this] { prepareRows(); });
+  // Creating and writing a small file costs the system about what receiving it costs us: as
+  // many threads prepare as the disk keeps busy, and two per connection.
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  preparers_ =
+      std::max(std::clamp<size_t>(cores / 2, 2, 8), std::min<size_t>(2 * conns_.size(), cores));
+  threads_.ensure(conns_.size(), preparers_);
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    PGconn* c = conns_[i];
+    threads_.fetchers[i]->submit([this, c] { fetch(c); }, 0);
   }
+  for (size_t i = 0; i < preparers_; ++i) {
+    threads_.preparers[i]->submit([this] { prepareRows(); }, 0);
+  }
+}
+
+// The next row to prepare: the range being handed on first, in order, with its turn for an open
+// file; then the first of a later range, unless it was turned down and it is not time to retry.
+OrderedFetch::Waiting* OrderedFetch::pickLocked(bool retry) {
+  for (size_t r = current_; r < ranges_.size(); ++r) {
+    std::deque<Waiting*>& q = ranges_[r].toPrepare;
+    if (q.empty() || (r > current_ && q.front()->turnedDown && !retry)) continue;
+    Waiting* w = q.front();
+    q.pop_front();
+    w->row->turn = r == current_ ? static_cast<int64_t>(budget_.turn()) : -1;
+    return w;
+  }
+  return nullptr;
 }
 
 void OrderedFetch::prepareRows() {
   std::unique_lock<std::mutex> lock(mu_);
+  bool retry = false;
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || !toPrepare_.empty(); });
-    if (stop_) return;
-    Waiting* w = toPrepare_.front();
-    toPrepare_.pop_front();
+    Waiting* w = nullptr;
+    while (!stop_ && (w = pickLocked(retry)) == nullptr) {
+      // Rows turned down wait for room, which publishing brings back in a few milliseconds.
+      retry = work_.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::timeout;
+    }
+    if (stop_) {
+      if (w != nullptr && w->row->turn >= 0) budget_.skip(static_cast<uint64_t>(w->row->turn));
+      return;
+    }
     lock.unlock();
-    if (prepare_) prepare_(*w->row);
+    bool prepared = prepare_(*w->row);
     // Prepared, a row may weigh less: its content is on disk.
     size_t weight = std::min(w->weight, rowWeight(*w->row));
     lock.lock();
+    if (!prepared) {
+      w->turnedDown = true;
+      ranges_[w->range].toPrepare.push_front(w);
+      retry = false;
+      continue;
+    }
     ranges_[w->range].bytes -= w->weight - weight;
+    if (w->range > current_) later_ -= w->weight - weight;
     w->weight = weight;
     w->ready = true;
     room_.notify_all();
@@ -123,13 +169,11 @@ void OrderedFetch::stop() {
 
 OrderedFetch::~OrderedFetch() {
   stop();
-  for (std::thread& t : threads_) t.join();
+  for (size_t i = 0; i < conns_.size(); ++i) threads_.fetchers[i]->drain();
+  for (size_t i = 0; i < preparers_; ++i) threads_.preparers[i]->drain();
 }
 
-void OrderedFetch::abandon() {
-  stop();
-  for (std::thread& t : threads_) t.detach();
-}
+void OrderedFetch::abandon() { stop(); }
 
 void OrderedFetch::fail(const Status& s) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -152,13 +196,16 @@ void OrderedFetch::fetch(PGconn* conn) {
       size_t w = rowWeight(*row);
       std::unique_lock<std::mutex> lock(mu_);
       // A range waits in bounded memory until the ranges before it are handed on.
+      Range& g = ranges_[r];
       room_.wait(lock, [&] {
-        return stop_ || ranges_[r].rows.empty() || ranges_[r].bytes + w <= bufferBytes_;
+        return stop_ || g.rows.empty() ||
+               (g.bytes + w <= bufferBytes_ && (r == current_ || later_ + w <= 4 * bufferBytes_));
       });
       if (stop_) return false;
-      ranges_[r].rows.push_back(Waiting{std::move(row), r, w, false});
-      ranges_[r].bytes += w;
-      toPrepare_.push_back(&ranges_[r].rows.back());
+      g.rows.push_back(Waiting{std::move(row), r, w, false, false});
+      g.bytes += w;
+      if (r > current_) later_ += w;
+      g.toPrepare.push_back(&g.rows.back());
       work_.notify_one();
       return true;
     };
@@ -189,9 +236,19 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
       return Status();
     }
     if (g.done && g.rows.empty()) {
-      ++current_;
+      // The next range is handed on now: its rows come first, with their turns.
+      if (++current_ < ranges_.size()) later_ -= ranges_[current_].bytes;
+      work_.notify_all();
+      room_.notify_all();
       continue;
     }
     ready_.wait(lock);
   }
+}
+
+bool OrderedFetch::ready() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!error_.ok() || current_ == ranges_.size()) return true;
+  const Range& g = ranges_[current_];
+  return (!g.rows.empty() && g.rows.front().ready) || (g.done && g.rows.empty());
 }

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "db.h"
+#include "open_files.h"
 #include "records.h"
 #include "status.h"
+#include "worker.h"
 
 // Cuts the records of `quotedSchema` into at most `ranges` ranges of the export order of about
 // the same content size, reading the sizes only, never the content. Sets `*bounds` to the upper
@@ -24,25 +26,40 @@
 Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
                    std::vector<std::string>* bounds);
 
+// The threads that fetch and prepare rows, made once per run and lent to each schema's fetch.
+// Only the deciding thread calls it.
+class FetchThreads {
+ public:
+  // Makes sure there are at least `fetchers` fetching and `preparers` preparing threads.
+  void ensure(size_t fetchers, size_t preparers);
+  std::vector<std::unique_ptr<Worker>> fetchers, preparers;
+};
+
 class OrderedFetch {
  public:
   // Starts fetching the records of `query` in `ranges` (lower and upper bounds, as for
-  // recordQuery()) over `conns`: each connection takes the next range not yet taken, and reads
-  // it with readRecords(), which gives each record to `inspect` on that connection's thread.
-  // Each row fetched is given to `prepare` on a thread of a small pool, so that the connection
-  // goes on receiving meanwhile, and is handed on once prepared. At most about `bufferBytes` of
-  // rows wait per range.
-  OrderedFetch(const std::vector<PGconn*>& conns, RecordQuery query,
-               std::vector<std::pair<std::string, std::string>> ranges, size_t bufferBytes,
-               std::function<bool(Row&)> inspect, std::function<void(Row&)> prepare);
-  // Cancels what is still running and waits for the threads.
+  // recordQuery()) over `conns`, on the run's `threads`: each connection takes the next range
+  // not yet taken, and reads it with readRecords(), which gives each record to `inspect` on that
+  // connection's thread. Each row fetched is given to `prepare` on a preparing thread, so that
+  // the connection goes on receiving meanwhile, and is handed on once prepared. The rows of the
+  // range being handed on are prepared first, in order, each with its turn of `budget`; those of
+  // later ranges have none, and `prepare` may turn one down (false) until there is room or its
+  // range's turn comes. At most about `bufferBytes` of rows wait per range, and four times that
+  // in all beyond the range being handed on.
+  OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, const std::vector<PGconn*>& conns,
+               RecordQuery query, std::vector<std::pair<std::string, std::string>> ranges,
+               size_t bufferBytes, std::function<bool(Row&)> inspect,
+               std::function<bool(Row&)> prepare);
+  // Cancels what is still running and waits for the threads' work on it to end.
   ~OrderedFetch();
   OrderedFetch(const OrderedFetch&) = delete;
   OrderedFetch& operator=(const OrderedFetch&) = delete;
 
-  // The next row in export order; null at the end of the last range. The first error of any
-  // connection ends the stream.
+  // On the deciding thread: the next row in export order; null at the end of the last range.
+  // The first error of any connection ends the stream.
   Status next(std::shared_ptr<Row>* row);
+  // Whether next() would return at once.
+  bool ready();
 
   // Before a fatal stop: cancels what is still running and lets the threads end on their own,
   // so that a connection that hangs cannot hold the process. The object must then never be
@@ -55,32 +72,37 @@ class OrderedFetch {
     size_t range = 0;
     size_t weight = 0;  // counted in its range's bytes
     bool ready = false;
+    bool turnedDown = false;  // prepare() had no room for it
   };
   struct Range {
-    std::deque<Waiting> rows;  // elements stay in place while others come and go
+    std::deque<Waiting> rows;        // elements stay in place while others come and go
+    std::deque<Waiting*> toPrepare;  // in order
     size_t bytes = 0;
     bool done = false;
   };
   void fetch(PGconn* conn);
   void prepareRows();
+  Waiting* pickLocked(bool retry);
   void fail(const Status& s);
   void stop();
 
+  FetchThreads& threads_;
+  OpenFileBudget& budget_;
   const std::vector<PGconn*> conns_;
   const RecordQuery query_;
   const std::vector<std::pair<std::string, std::string>> bounds_;
   const size_t bufferBytes_;
   const std::function<bool(Row&)> inspect_;
-  const std::function<void(Row&)> prepare_;
+  const std::function<bool(Row&)> prepare_;
+  size_t preparers_ = 0;
   std::mutex mu_;                  // guards what follows
   std::condition_variable work_;   // a row to prepare, or the stop
   std::condition_variable room_;   // room in a range, or the stop
   std::condition_variable ready_;  // the next row, the end, an error or the stop
   std::vector<Range> ranges_;
+  size_t later_ = 0;    // bytes waiting in the ranges after the current one
   size_t taken_ = 0;    // ranges taken by a connection
   size_t current_ = 0;  // the range being handed on
-  std::deque<Waiting*> toPrepare_;
   bool stop_ = false;
   Status error_;
-  std::vector<std::thread> threads_;  // fetching and preparing
 };

@@ -178,6 +178,7 @@ void Row::dropContent() {
     if (t.valid) t.value = bytes[i];
   }
   content = NullText{};
+  hasContent = false;
   std::string().swap(bytes[3]);
   result.reset();
   fetched.reset();

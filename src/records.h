@@ -12,20 +12,24 @@
 #include <string_view>
 
 #include "db.h"
-#include "file_writer.h"
+#include "export_folder.h"
 #include "status.h"
 
 // The first bytes of a record's content that the record query reads when it leaves the content
 // out: enough for two lines of the usual layouts (64 or 76 characters).
 inline constexpr size_t kHeadBytes = 200;
 
-// A record's file written ahead of its turn, on the thread that had its content.
-struct AheadWrite {
+// What was made of a record's content off the order of the records, for its decision.
+struct Prepared {
   bool done = false;  // the content was decoded: into `file`, or to the error in `bad`
   Status bad;         // the content is not valid base64
   uint64_t size = 0;  // the decoded bytes
-  uint64_t hash = 0;  // of the decoded bytes, when the export compares content
-  std::unique_ptr<AheadFile> file;
+  uint64_t hash = 0;  // contentHash() of them, when the export compares content
+  std::unique_ptr<PreparedFile> file;  // when the name was free and the file could be written
+  std::string writeError;              // why it could not
+  // The file that the look-up found, compared with the decoded bytes (when compared).
+  enum Sameness { kNotCompared, kSame, kDiffers } sameness = kNotCompared;
+  Status compareError;
 };
 
 // Content fetched apart from its record, shared by the records of one stored file.
@@ -47,10 +51,11 @@ struct Row {
   std::string ctid;         // of its stored file, when read without content
   std::shared_ptr<FetchedContent> fetched;
   int64_t counter = 0;  // its place in the export order, from 1
+  int64_t turn = -1;    // its turn for an open file (OpenFileBudget), when it has one
   ExportFolder::Probe probe;
-  AheadWrite ahead;
+  Prepared prepared;
 
-  // Frees the content, keeping the other columns, once `ahead` stands for it.
+  // Frees the content, keeping the other columns, once `prepared` stands for it.
   void dropContent();
 };
 

@@ -1,6 +1,6 @@
-// The records of a schema against the fake file system: every fault ends as its log line and its
-// count, and a file already there is checked, never rewritten.
-#include "schema_export.h"
+// The records of a schema prepared and decided against the fake file system: every fault ends as
+// its log line and its count, and a file already there is checked, never rewritten.
+#include "decide.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "export_attachment.h"
 #include "fake_fs.h"
+#include "prepare.h"
 
 namespace {
 
@@ -26,16 +27,14 @@ struct Outcome {
   size_t fetched = 0;  // records whose content was fetched after their record
 };
 
-// How the export hands the records over: one after another with their content; with every file
-// written ahead first, as rows fetched over several connections are, and each record then
-// decided without its content when its file was written ahead; or read without content, which
-// is fetched only for the records that ask for it.
+// How the export hands the records over: each prepared in its turn just before its decision;
+// every one prepared first without a turn, as the rows of later ranges are (a row turned down
+// then gets its turn before its decision); or read without content, which is given only to the
+// records that ask for it.
 enum class Mode { kInOrder, kAhead, kOnDemand };
 const Mode kModes[] = {Mode::kInOrder, Mode::kAhead, Mode::kOnDemand};
 const char* modeName(Mode m) {
-  return m == Mode::kInOrder ? "one after another"
-         : m == Mode::kAhead ? "written ahead"
-                             : "content on demand";
+  return m == Mode::kInOrder ? "in turn" : m == Mode::kAhead ? "ahead" : "content on demand";
 }
 
 void setText(std::string* store, NullText* t, const char* v) {
@@ -60,33 +59,44 @@ void giveContent(Row& row, const Rec& r) {
   row.hasContent = true;
 }
 
-// Runs the records through a SchemaWriter on `fake`, as the export does in `mode`.
+// Prepares `row` in its turn.
+void prepareInTurn(RunPipeline& run, RecordPreparer& p, Row& row) {
+  row.turn = static_cast<int64_t>(run.budget.turn());
+  EXPECT_TRUE(p.prepare(row));
+}
+
+// Runs the records through a RecordPreparer and a RecordDecider on `fake`, as the export does in
+// `mode`.
 Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs, Mode mode = Mode::kInOrder,
                    bool verify = false) {
   testing::internal::CaptureStderr();
   Outcome out;
   {
-    SchemaWriter w(fake, "s", static_cast<int64_t>(recs.size()), verify);
-    EXPECT_TRUE(w.open().ok());
+    RunPipeline run(fake);
+    ExportFolder folder(run);
+    EXPECT_TRUE(folder.open("attachment/s/").ok());
+    RecordPreparer preparer(folder, verify);
+    RecordDecider decider(folder, "s", static_cast<int64_t>(recs.size()), verify);
     std::vector<std::shared_ptr<Row>> rows;
+    std::vector<bool> ready;
     for (size_t i = 0; i < recs.size(); ++i) {
       rows.push_back(makeRow(recs[i], static_cast<int64_t>(i) + 1));
       Row& row = *rows.back();
       if (mode != Mode::kOnDemand) {
         giveContent(row, recs[i]);
-      } else if (w.inspect(row)) {
+      } else if (preparer.inspect(row)) {
         giveContent(row, recs[i]);
         ++out.fetched;
       }
-      if (mode == Mode::kAhead) {
-        w.probe(row);
-        w.writeAhead(row);
-        if (row.ahead.done) row.dropContent();
-      }
+      ready.push_back(mode == Mode::kAhead && preparer.prepare(row));
     }
-    for (auto& row : rows) w.record(*row);
-    w.finish(true);
-    out.counts = w.counts();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!ready[i]) prepareInTurn(run, preparer, *rows[i]);
+      decider.decide(*rows[i]);
+      rows[i].reset();  // a file not adopted is dropped with its row
+    }
+    decider.finish(true);
+    out.counts = decider.counts();
   }
   std::string err = testing::internal::GetCapturedStderr();
   std::istringstream in(err);
@@ -176,12 +186,13 @@ void expectFault(const FaultCase& c, Mode mode) {
   c.inject(fake);
   // "RlVMTA==" is "FULL".
   Outcome o = runRecords(fake, {{"a", "txt", "aGVsbG8="}, {"b", "txt", "RlVMTA=="}}, mode);
-  std::vector<std::string> lens;
-  if (c.decoded) lens = {"attachment/s/a.txt len= 5", "attachment/s/b.txt len= 4"};
-  ASSERT_GE(o.lines.size(), lens.size());
-  EXPECT_EQ(std::vector<std::string>(o.lines.begin(), o.lines.begin() + lens.size()), lens);
-  EXPECT_EQ(sorted(std::vector<std::string>(o.lines.begin() + lens.size(), o.lines.end())),
-            sorted(c.failLines));
+  std::vector<std::string> lens, others;
+  for (const std::string& l : o.lines)
+    (l.find(" len= ") != std::string::npos ? lens : others).push_back(l);
+  std::vector<std::string> wantLens;
+  if (c.decoded) wantLens = {"attachment/s/a.txt len= 5", "attachment/s/b.txt len= 4"};
+  EXPECT_EQ(lens, wantLens);
+  EXPECT_EQ(sorted(others), sorted(c.failLines));
   EXPECT_EQ(o.counts.written, c.written);
   EXPECT_EQ(o.counts.existing, c.existing);
   EXPECT_EQ(o.counts.notExported, c.notExported);

@@ -1,4 +1,4 @@
-#include "file_writer.h"
+#include "export_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "fake_fs.h"
 #include "long_path.h"
@@ -35,10 +38,20 @@ std::string numbered(const std::string& prefix, int i) {
   return name;
 }
 
-void put(ExportFolder& f, const std::string& name, const std::string& data) {
-  f.create(name, "tag:" + name);
-  f.write(data.data(), data.size());
-  f.finish();
+// A file prepared in its turn, as the records in order take theirs.
+std::unique_ptr<PreparedFile> prepared(RunPipeline& run, ExportFolder& f, const std::string& data) {
+  std::unique_ptr<PreparedFile> file;
+  Status s = f.startFile(static_cast<int64_t>(run.budget.turn()), &file);
+  EXPECT_TRUE(s.ok()) << s.text();
+  if (!file) return file;
+  EXPECT_TRUE(file->write(data.data(), data.size()).ok());
+  EXPECT_TRUE(file->end().ok());
+  return file;
+}
+
+// A file prepared and adopted by its record.
+void put(RunPipeline& run, ExportFolder& f, const std::string& name, const std::string& data) {
+  if (auto file = prepared(run, f, data)) f.adopt(std::move(file), name, "tag:" + name, 0);
 }
 
 // The id of a process that has ended.
@@ -77,11 +90,12 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
   // A folder with something in it: every name is asked of the file system.
   fs::create_directories(dir_);
   std::ofstream(dir_ / "old.txt") << "before";
-  ExportFolder f(hostFileSystem());
+  RunPipeline run(hostFileSystem());
+  ExportFolder f(run);
   ASSERT_TRUE(f.open(dir_.string() + "/").ok());
   std::string big(3 << 20, 'x');
-  put(f, "a.txt", "hello");
-  put(f, "big.bin", big);
+  put(run, f, "a.txt", "hello");
+  put(run, f, "big.bin", big);
   Entry e;
   ASSERT_TRUE(f.lookUp("a.txt", &e).ok());  // under way counts as there, with its size
   EXPECT_EQ(e.kind, Entry::kFile);
@@ -106,9 +120,10 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
 }
 
 TEST_P(FileWriterTest, NameTakenMeanwhileIsKept) {
-  ExportFolder f(hostFileSystem());
+  RunPipeline run(hostFileSystem());
+  ExportFolder f(run);
   ASSERT_TRUE(f.open(dir_.string()).ok());
-  put(f, "x.pdf", "from the database");
+  put(run, f, "x.pdf", "from the database");
   std::ofstream(dir_ / "x.pdf") << "the operator's";
   std::vector<Unpublished> failed;
   f.publishAll(&failed);
@@ -122,13 +137,12 @@ TEST_P(FileWriterTest, NameTakenMeanwhileIsKept) {
 }
 
 TEST_P(FileWriterTest, DiscardedAndFailedFilesLeaveNothing) {
-  ExportFolder f(hostFileSystem());
+  RunPipeline run(hostFileSystem());
+  ExportFolder f(run);
   ASSERT_TRUE(f.open(dir_.string()).ok());
-  f.create("gone.txt", "t");
-  f.write("abc", 3);
-  f.discard();
+  prepared(run, f, "abc").reset();  // dropped by its record
   std::string long_name(300, 'n');
-  put(f, long_name + ".txt", "too long a name");
+  put(run, f, long_name + ".txt", "too long a name");
   std::vector<Unpublished> failed;
   f.publishAll(&failed);
   ASSERT_EQ(failed.size(), 1u);
@@ -147,7 +161,8 @@ TEST_P(FileWriterTest, OnlyTemporariesOfEndedProcessesAreRemoved) {
   std::string running = std::string(kTempPrefix) + "1-7";  // init never ends
   std::string dotted = std::string(kTempPrefix) + "keep.me";
   for (const std::string& n : {mine, ended, running, dotted}) std::ofstream(dir_ / n) << "half";
-  ExportFolder f(hostFileSystem());
+  RunPipeline run(hostFileSystem());
+  ExportFolder f(run);
   ASSERT_TRUE(f.open(dir_.string()).ok());
   f.removeStaleTemporaries();
   std::vector<std::string> want = {mine, running, dotted};
@@ -158,7 +173,8 @@ TEST_P(FileWriterTest, OnlyTemporariesOfEndedProcessesAreRemoved) {
 TEST_P(FileWriterTest, FolderInTheWay) {
   fs::create_directories(dir_.parent_path());
   std::ofstream(dir_) << "a file where the folder should be";
-  ExportFolder f(hostFileSystem());
+  RunPipeline run(hostFileSystem());
+  ExportFolder f(run);
   Status s = f.open(dir_.string() + "/");
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.text().find("cannot create folder " + dir_.string() + "/: "), std::string::npos)
@@ -173,9 +189,10 @@ TEST_P(FileWriterTest, FewOpenFilesAllowed) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<Unpublished> failed;
   {
-    ExportFolder f(hostFileSystem());
+    RunPipeline run(hostFileSystem());
+    ExportFolder f(run);
     Status opened = f.open(dir_.string());
-    for (int i = 0; opened.ok() && i < 400; ++i) put(f, numbered("f", i), "data");
+    for (int i = 0; opened.ok() && i < 400; ++i) put(run, f, numbered("f", i), "data");
     if (opened.ok()) f.publishAll(&failed);
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(opened.ok()) << opened.text();
@@ -204,10 +221,11 @@ TEST_P(PipelineTest, OneBarrierPerBatchAndNothingVisibleBeforeIt) {
   fake.handleCap = c.handleCap;
   std::vector<Unpublished> failed;
   {
-    ExportFolder f(fake);
+    RunPipeline run(fake);
+    ExportFolder f(run);
     ASSERT_TRUE(f.open("attachment/s/").ok());
     for (size_t i = 0; i < c.files; ++i)
-      put(f, "r" + std::to_string(i) + ".bin", "#" + std::to_string(i));
+      put(run, f, "r" + std::to_string(i) + ".bin", "#" + std::to_string(i));
     f.publishAll(&failed);
     EXPECT_EQ(f.published(), c.files);
   }
@@ -223,7 +241,7 @@ TEST_P(PipelineTest, OneBarrierPerBatchAndNothingVisibleBeforeIt) {
   EXPECT_EQ(fake.nameSyncs, 1u);  // the barriers cover the names of the batches before
   // Batches are as large as the open files allow, never one file each. Batches sealed while a
   // barrier runs share the next one, which still covers only files that are open.
-  size_t most = std::min(kBatchFiles, std::min(c.limit, c.handleCap));
+  size_t most = std::min(BatchPublisher::kBatchFiles, std::min(c.limit, c.handleCap));
   size_t open = std::min(c.limit, c.handleCap);
   for (size_t b : fake.barriers) EXPECT_LE(b, open);
   EXPECT_GE(fake.barriers.size(), (c.files + open - 1) / open);
@@ -244,10 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PipelineFaultTest, FailingBarrierPublishesNothing) {
   FakeFileSystem fake;
   fake.barrierError = "Input/output error";
-  ExportFolder f(fake);
+  RunPipeline run(fake);
+  ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
-  put(f, "a.bin", "1");
-  put(f, "b.bin", "2");
+  put(run, f, "a.bin", "1");
+  put(run, f, "b.bin", "2");
   std::vector<Unpublished> failed;
   f.publishAll(&failed);
   ASSERT_EQ(failed.size(), 2u);
@@ -256,9 +275,10 @@ TEST(PipelineFaultTest, FailingBarrierPublishesNothing) {
   EXPECT_TRUE(fake.files.empty());  // the temporaries are gone too
 }
 
-// Files written ahead of their records, on other threads than the one handling the records.
-std::unique_ptr<AheadFile> writeAhead(ExportFolder& f, const std::string& data) {
-  std::unique_ptr<AheadFile> a = f.startAhead(0);
+// Files prepared without a turn, as the rows of later ranges are.
+std::unique_ptr<PreparedFile> writeAhead(ExportFolder& f, const std::string& data) {
+  std::unique_ptr<PreparedFile> a;
+  EXPECT_TRUE(f.startFile(-1, &a).ok());
   EXPECT_TRUE(a != nullptr);
   if (!a) return a;
   EXPECT_TRUE(a->write(data.data(), data.size()).ok());
@@ -274,17 +294,18 @@ std::vector<std::string> temporaries(FakeFileSystem& fake) {
   return out;
 }
 
-TEST(AheadFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
+TEST(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
   FakeFileSystem fake;
   std::vector<Unpublished> failed;
   {
-    ExportFolder f(fake);
+    RunPipeline run(fake);
+    ExportFolder f(run);
     ASSERT_TRUE(f.open("attachment/s/").ok());
     auto kept = writeAhead(f, "kept");
     auto dropped = writeAhead(f, "dropped");
-    put(f, "b.bin", "in order");
+    put(run, f, "b.bin", "in order");
     Entry e;
-    f.adopt(std::move(kept), "a.bin", "tag:a");
+    f.adopt(std::move(kept), "a.bin", "tag:a", 0);
     ASSERT_TRUE(f.lookUp("a.bin", &e).ok());  // under way: counts as there, with its size
     EXPECT_EQ(e.kind, Entry::kFile);
     EXPECT_EQ(e.size, 4u);
@@ -299,41 +320,80 @@ TEST(AheadFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
   EXPECT_TRUE(fake.misordered.empty()) << fake.misordered[0];
 }
 
-TEST(AheadFileTest, LeavesRoomForTheRecordsInOrder) {
+// Without a turn a file takes room only while more than half is free, so that the records in
+// their turns always find room.
+TEST(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
   FakeFileSystem fake;
-  ExportFolder f(fake);
+  RunPipeline run(fake);
+  ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
-  size_t limit = f.openLimit(), reserve = limit / 2;
-  std::vector<std::unique_ptr<AheadFile>> held;
-  while (auto a = f.startAhead(reserve)) held.push_back(std::move(a));
-  EXPECT_EQ(held.size(), limit - reserve);
-  // The records in order still find their room, and so do later files once one is let go.
-  for (int i = 0; i < 3; ++i) put(f, "r" + std::to_string(i) + ".bin", "x");
+  size_t limit = f.openLimit();
+  std::vector<std::unique_ptr<PreparedFile>> held;
+  for (std::unique_ptr<PreparedFile> a; f.startFile(-1, &a).ok() && a;)
+    held.push_back(std::move(a));
+  EXPECT_EQ(held.size(), limit - limit / 2);
+  for (int i = 0; i < 3; ++i) put(run, f, "r" + std::to_string(i) + ".bin", "x");
   std::vector<Unpublished> failed;
   f.publishAll(&failed);
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(f.published(), 3u);
-  EXPECT_EQ(f.startAhead(reserve), nullptr);
+  std::unique_ptr<PreparedFile> more;
+  EXPECT_TRUE(f.startFile(-1, &more).ok());
+  EXPECT_EQ(more, nullptr);
   held.pop_back();
-  EXPECT_NE(f.startAhead(reserve), nullptr);
+  EXPECT_TRUE(f.startFile(-1, &more).ok());
+  EXPECT_NE(more, nullptr);
 }
 
-TEST(AheadFileTest, SystemOutOfHandlesMeansNoFileAhead) {
+// Turns are served in their order, whatever the order the threads ask in: a record that comes
+// later never takes the last room before an earlier one.
+TEST(PreparedFileTest, TurnsAreServedInOrder) {
+  FakeFileSystem fake;
+  fake.limit = 2;
+  RunPipeline run(fake);
+  ExportFolder f(run);
+  ASSERT_TRUE(f.open("attachment/s/").ok());
+  uint64_t first = run.budget.turn(), second = run.budget.turn(), third = run.budget.turn();
+  std::unique_ptr<PreparedFile> a, b, c;
+  ASSERT_TRUE(f.startFile(static_cast<int64_t>(first), &a).ok());
+  std::atomic<bool> thirdDone{false};
+  std::thread late([&] {
+    EXPECT_TRUE(f.startFile(static_cast<int64_t>(third), &c).ok());
+    thirdDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(thirdDone);  // room is free, but the second turn comes first
+  ASSERT_TRUE(f.startFile(static_cast<int64_t>(second), &b).ok());
+  a.reset();  // room for the third
+  late.join();
+  EXPECT_NE(c, nullptr);
+}
+
+TEST(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
   FakeFileSystem fake;
   fake.handleCap = 2;
-  ExportFolder f(fake);
+  RunPipeline run(fake);
+  ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
-  auto a = f.startAhead(0), b = f.startAhead(0);
+  auto a = prepared(run, f, "a"), b = prepared(run, f, "b");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(f.startAhead(0), nullptr);  // the record is then written in order
+  std::unique_ptr<PreparedFile> c;
+  std::thread third([&] {
+    // Waits for room below the limit it found, which the first file gives back.
+    EXPECT_TRUE(f.startFile(static_cast<int64_t>(run.budget.turn()), &c).ok());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  a.reset();
+  third.join();
+  EXPECT_NE(c, nullptr);
   EXPECT_LE(f.openLimit(), 2u);
 }
 
 // Files written ahead get an early barrier once enough of their bytes wait, so that the
 // disk writes them while their records wait. A file let go while that barrier runs is closed
 // only after it.
-TEST(AheadFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
+TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   FakeFileSystem fake;
   std::mutex mu;
   std::condition_variable cv;
@@ -348,16 +408,17 @@ TEST(AheadFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   };
   std::vector<Unpublished> failed;
   {
-    ExportFolder f(fake);
+    RunPipeline run(fake);
+    ExportFolder f(run);
     ASSERT_TRUE(f.open("attachment/s/").ok());
-    const std::string big(kAheadSyncBytes / 3 + 1, 'z');
+    const std::string big(ExportFolder::kEarlySyncBytes / 3 + 1, 'z');
     auto a = writeAhead(f, big), b = writeAhead(f, big), c = writeAhead(f, big);
     {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return started; });
     }
     a.reset();  // let go while the barrier uses it
-    f.adopt(std::move(b), "b.bin", "tag:b");
+    f.adopt(std::move(b), "b.bin", "tag:b", 0);
     {
       std::lock_guard<std::mutex> lock(mu);
       go = true;
@@ -369,9 +430,9 @@ TEST(AheadFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   EXPECT_TRUE(failed.empty());
   ASSERT_GE(fake.barriers.size(), 2u);
   EXPECT_EQ(fake.barriers[0], 3u);  // the early one, before any record took its file
-  EXPECT_EQ(
-      fake.published(),
-      (std::map<std::string, std::string>{{"b.bin", std::string(kAheadSyncBytes / 3 + 1, 'z')}}));
+  EXPECT_EQ(fake.published(),
+            (std::map<std::string, std::string>{
+                {"b.bin", std::string(ExportFolder::kEarlySyncBytes / 3 + 1, 'z')}}));
   EXPECT_TRUE(temporaries(fake).empty());
   EXPECT_TRUE(fake.misordered.empty()) << fake.misordered[0];
 }
@@ -379,12 +440,13 @@ TEST(AheadFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
 TEST(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
   FakeFileSystem fake;
   fake.dirs.insert("sub");  // not empty: names are asked of the file system
-  ExportFolder f(fake);
+  RunPipeline run(fake);
+  ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   ExportFolder::Probe early, whileLive, other;
   f.probe("a.bin", &early);  // missing then
   f.probe("b.bin", &other);
-  put(f, "a.bin", "xyz");
+  put(run, f, "a.bin", "xyz");
   f.probe("a.bin", &whileLive);
   std::vector<Unpublished> failed;
   f.publishAll(&failed);  // published, and no longer under way
@@ -410,9 +472,10 @@ TEST(FreshFolderTest, AsksOnlyForNamesTheRunCreated) {
     FakeFileSystem fake;
     fake.files[std::string(kTempPrefix) + "77-1"] = "";  // another run's temporary
     if (!empty) fake.files["old.bin"] = "old";
-    ExportFolder f(fake);
+    RunPipeline run(fake);
+    ExportFolder f(run);
     ASSERT_TRUE(f.open("attachment/s/").ok());
-    for (int i = 0; i < 50; ++i) put(f, numbered("r", i), "data");
+    for (int i = 0; i < 50; ++i) put(run, f, numbered("r", i), "data");
     std::vector<Unpublished> failed;
     f.publishAll(&failed);
     ASSERT_TRUE(failed.empty());
@@ -442,7 +505,8 @@ TEST(PipelineFaultTest, StaleTemporariesFollowTheOwner) {
   fake.alive = {4242, 77};
   std::string pre(kTempPrefix);
   fake.files = {{pre + "4242-1", ""}, {pre + "77-1", ""}, {pre + "78-1", ""}, {pre + "x", ""}};
-  ExportFolder f(fake);
+  RunPipeline run(fake);
+  ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   f.removeStaleTemporaries();
   std::vector<std::string> left;

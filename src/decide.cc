@@ -1,0 +1,148 @@
+#include "decide.h"
+
+#include "log.h"
+#include "names.h"
+#include "prepare.h"
+
+ExportCounts& ExportCounts::operator+=(const ExportCounts& o) {
+  records += o.records;
+  written += o.written;
+  bytes += o.bytes;
+  existing += o.existing;
+  empty += o.empty;
+  notExported += o.notExported;
+  return *this;
+}
+
+RecordDecider::RecordDecider(ExportFolder& folder, const std::string& schema, int64_t total,
+                             bool verify)
+    : folder_(folder), folderPath_("attachment/" + schema + "/"), total_(total), verify_(verify) {}
+
+void RecordDecider::report(const std::vector<Unpublished>& failed) {
+  for (const Unpublished& u : failed) {
+    if (u.taken) {
+      skipped(u.tag, "already exist. skipping.", true);
+    } else {
+      logf("Cannot write [%s]: %s", {folderPath_ + u.name, u.reason});
+      ++counts_.notExported;
+    }
+  }
+}
+
+void RecordDecider::skipped(const std::string& prefix, const char* what, bool exported) {
+  logln({prefix, what});
+  ++(exported ? counts_.existing : counts_.notExported);
+}
+
+Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, const Row& row,
+                                  bool* same) {
+  const Prepared& p = row.prepared;
+  if (entry.underWay) {  // a file of this run, known by its hash
+    *same = entry.hash == p.hash;
+    return Status();
+  }
+  if (p.sameness != Prepared::kNotCompared) {  // compared with what the look-up found
+    *same = p.sameness == Prepared::kSame;
+    return p.compareError;
+  }
+  // A file this run published since the record was prepared: rare, read here.
+  std::unique_ptr<FileReader> in;
+  Status s = folder_.openRead(name, &in);
+  uint64_t hash = kHashStart;
+  std::vector<uint8_t> buf(kPiece);
+  for (size_t got = 1; s.ok() && got > 0;) {
+    s = in->read(buf.data(), buf.size(), &got);
+    if (s.ok()) hash = contentHash(hash, buf.data(), got);
+  }
+  *same = hash == p.hash;
+  return s;
+}
+
+void RecordDecider::decideTaken(const std::string& prefix, const std::string& name,
+                                const Entry& entry, const Row& row) {
+  if (!verify_ && quickSkip(entry, row.storedLen, row.head)) {
+    skipped(prefix, "already exist. skipping.", true);
+    return;
+  }
+  // The quick check cannot tell, or content is compared: the decoded content decides.
+  const Prepared& p = row.prepared;
+  bool noContent = row.storedLen <= 0;  // NULL or empty
+  if (!p.done && !noContent) {
+    // Only when the file system changed its answer under the export.
+    skipped(prefix, "content not read. skipping.", false);
+    return;
+  }
+  if (noContent || !p.bad.ok()) {  // nothing to compare with
+    skipped(prefix, "already exist. skipping.", true);
+    return;
+  }
+  if (entry.kind != Entry::kFile) {
+    skipped(prefix, "already exist and is not a regular file. skipping.", false);
+    return;
+  }
+  if (entry.size != p.size) {
+    logln({prefix, "already exist with", entry.size, "bytes, not", std::to_string(p.size) + ".",
+           "skipping."});
+    ++counts_.notExported;
+    return;
+  }
+  bool same = true;
+  Status compared = verify_ ? sameAsThere(name, entry, row, &same) : Status();
+  if (!compared.ok()) {
+    logln({prefix, "cannot be compared (" + compared.text() + "). skipping."});
+    ++counts_.notExported;
+  } else if (!same) {
+    skipped(prefix, "already exist with other content. skipping.", false);
+  } else {
+    skipped(prefix, "already exist. skipping.", true);
+  }
+}
+
+void RecordDecider::decide(Row& row) {
+  ++counts_.records;
+  std::string name = fileName(row.id, row.ext);
+  std::string path = folderPath_ + name;
+  std::string prefix = formatMessage("%.5d/%.5d [%s] ", {row.counter, total_, printableName(path)});
+  std::string problem = nameProblem(name, hostPlatform());
+  if (!problem.empty()) {
+    logln({prefix, "not a safe file name (" + problem + "). skipping."});
+    ++counts_.notExported;
+    return;
+  }
+  Entry entry;
+  Status looked = folder_.lookUp(name, &entry, &row.probe);
+  if (!looked.ok()) {
+    // Never written over, but not exported either.
+    logln({prefix, "cannot tell whether it exists (" + looked.text() + "). skipping."});
+    ++counts_.notExported;
+  } else if (entry.kind != Entry::kMissing) {
+    decideTaken(prefix, name, entry, row);
+  } else if (row.storedLen <= 0) {  // NULL or empty content
+    ++counts_.empty;
+  } else if (!row.prepared.done) {
+    skipped(prefix, "content not read. skipping.", false);
+  } else if (!row.prepared.bad.ok()) {
+    logln({prefix, "not valid base64:", row.prepared.bad.text() + ". skipping."});
+    ++counts_.notExported;
+  } else {
+    logln({path, "len=", row.prepared.size});
+    if (row.prepared.file) {
+      folder_.adopt(std::move(row.prepared.file), name, prefix, row.prepared.hash);
+    } else {
+      logf("Cannot write [%s]: %s", {path, row.prepared.writeError});
+      ++counts_.notExported;
+    }
+  }
+  std::vector<Unpublished> failed;
+  folder_.collectFailures(&failed);
+  report(failed);
+}
+
+void RecordDecider::finish(bool complete) {
+  std::vector<Unpublished> failed;
+  folder_.publishAll(&failed);
+  report(failed);
+  if (complete) folder_.removeStaleTemporaries();
+  counts_.written = static_cast<int64_t>(folder_.published());
+  counts_.bytes = static_cast<int64_t>(folder_.publishedBytes());
+}

@@ -1,0 +1,55 @@
+// The decisions on the records of one schema, in export order: each record's log line and count,
+// and whether the file prepared for it is adopted or dropped. A file already there is judged,
+// never touched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "export_folder.h"
+#include "records.h"
+
+// What happened to the records of a run, for its summary.
+struct ExportCounts {
+  int64_t records = 0;      // rows handled
+  int64_t written = 0;      // files written and published
+  int64_t bytes = 0;        // the bytes those files hold
+  int64_t existing = 0;     // skipped: a file was there already
+  int64_t empty = 0;        // no content: nothing to write
+  int64_t notExported = 0;  // refused or failed, each with its line on the log
+
+  ExportCounts& operator+=(const ExportCounts& o);
+};
+
+// One thread decides, in export order.
+class RecordDecider {
+ public:
+  // Decides for `folder`, whose path is "attachment/<schema>/"; `total` is the count the progress
+  // shows. With `verify`, a file there of the right size must have the record's bytes.
+  RecordDecider(ExportFolder& folder, const std::string& schema, int64_t total, bool verify);
+
+  // Decides one record, prepared (RecordPreparer::prepare) or read without content because
+  // nothing of it was needed.
+  void decide(Row& row);
+
+  // Publishes every file adopted and logs what could not be. When `complete`, removes the
+  // temporaries that finished processes left in the folder.
+  void finish(bool complete);
+
+  // Valid once finish() has returned.
+  const ExportCounts& counts() const { return counts_; }
+
+ private:
+  void decideTaken(const std::string& prefix, const std::string& name, const Entry& entry,
+                   const Row& row);
+  Status sameAsThere(const std::string& name, const Entry& entry, const Row& row, bool* same);
+  void report(const std::vector<Unpublished>& failed);
+  void skipped(const std::string& prefix, const char* what, bool exported);
+
+  ExportFolder& folder_;
+  const std::string folderPath_;
+  const int64_t total_;
+  const bool verify_;
+  ExportCounts counts_;
+};

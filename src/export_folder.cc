@@ -1,0 +1,256 @@
+#include "export_folder.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "names.h"
+
+namespace {
+
+// Names as the file system takes them: two that differ only in case are one on Windows.
+std::string key(const std::string& name) { return nameKey(name, hostPlatform()); }
+
+}  // namespace
+
+RunPipeline::RunPipeline(FileSystem& f) : fs(f), budget(f.openLimit()) {}
+
+// A prepared file, shared with the early barrier that may be making it durable meanwhile. Its
+// flags are guarded by its folder's earlyMu_.
+struct PreparedFile::State {
+  ExportFolder* folder = nullptr;  // null once adopted
+  TempFile temp;
+  bool inBarrier = false;  // its handle is in use by an early barrier
+  bool dropLater = false;  // dropped during that barrier: the barrier removes it
+  bool gone = false;       // removed
+};
+
+PreparedFile::~PreparedFile() {
+  ExportFolder* f = s_ ? s_->folder : nullptr;
+  if (f == nullptr) return;  // adopted
+  {
+    std::lock_guard<std::mutex> lock(f->earlyMu_);
+    if (s_->inBarrier) {
+      s_->dropLater = true;
+      return;
+    }
+    s_->gone = true;
+  }
+  f->release(s_->temp);
+}
+
+Status PreparedFile::write(const void* data, size_t n) {
+  return s_->folder->folder_->write(s_->temp, data, n);
+}
+
+Status PreparedFile::end() {
+  Status s = s_->folder->folder_->startWriteBack(s_->temp);
+  if (s.ok()) s_->folder->ended(s_);
+  return s;
+}
+
+uint64_t PreparedFile::bytes() const { return s_->temp.bytes; }
+
+ExportFolder::ExportFolder(RunPipeline& pipeline) : run_(pipeline) {}
+
+ExportFolder::~ExportFolder() {
+  if (!folder_) return;
+  publisher_.reset();
+  // An early barrier may still hold files of this folder.
+  run_.threads.syncer().drain();
+}
+
+Status ExportFolder::open(const std::string& path) {
+  Status s = run_.fs.openFolder(path, &folder_);
+  if (!s.ok()) return s;
+  publisher_ = std::make_unique<BatchPublisher>(
+      *folder_, run_.threads, run_.budget,
+      [this](const PendingFile& f) { names_.forget(key(f.name), f.seq); });
+  bool any = true;
+  if (folder_->holdsEntries(&any).ok() && !any) made_ = std::make_unique<NameFilter>();
+  return Status();
+}
+
+Status ExportFolder::ask(const std::string& name, Entry* entry) {
+  if (made_ && !made_->mayHold(key(name))) {
+    *entry = Entry{};
+    return Status();
+  }
+  return folder_->lookUp(name, entry);
+}
+
+void ExportFolder::probe(const std::string& name, Probe* p) {
+  *p = Probe{};
+  p->done = true;
+  p->seq = names_.created();
+  Entry live;
+  p->again = names_.find(key(name), &live);
+  if (!p->again) p->status = ask(name, &p->entry);
+}
+
+Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* p) {
+  if (names_.find(key(name), entry)) return Status();
+  if (p != nullptr && p->done && !p->again && !names_.createdSince(key(name), p->seq)) {
+    *entry = p->entry;
+    return p->status;
+  }
+  return ask(name, entry);
+}
+
+Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file) {
+  file->reset();
+  OpenFileBudget& budget = run_.budget;
+  auto makeRoom = [this] { publisher_->makeRoom(); };
+  if (turn >= 0) {
+    budget.take(static_cast<uint64_t>(turn), makeRoom);
+  } else if (!budget.tryTake(budget.limit() / 2)) {
+    return Status();
+  }
+  auto st = std::make_shared<PreparedFile::State>();
+  bool outOfHandles = false;
+  Status s = folder_->createTemp(&st->temp, &outOfHandles);
+  for (int attempt = 0; !s.ok() && outOfHandles && attempt < 3; ++attempt) {
+    // The system allows fewer open files than we thought: keep below what is open now, publish
+    // everything adopted, and try again (first, in a turn, since it is still being served).
+    budget.release();
+    budget.lower(budget.open());
+    publisher_->drain();
+    if (turn >= 0) {
+      budget.take(static_cast<uint64_t>(turn), makeRoom);
+    } else if (!budget.tryTake(budget.limit() / 2)) {
+      return Status();
+    }
+    s = folder_->createTemp(&st->temp, &outOfHandles);
+  }
+  if (turn >= 0) budget.endTurn(static_cast<uint64_t>(turn));
+  if (!s.ok()) {
+    budget.release();
+    return s;
+  }
+  st->folder = this;
+  file->reset(new PreparedFile);
+  (*file)->s_ = std::move(st);
+  return Status();
+}
+
+void ExportFolder::ended(const std::shared_ptr<PreparedFile::State>& st) {
+  std::lock_guard<std::mutex> lock(earlyMu_);
+  if (early_.size() >= 2 * BatchPublisher::kBatchFiles) {
+    // Small files rarely add up to an early barrier: keep only those still waiting for one.
+    auto done = [](const auto& e) { return e->folder == nullptr || e->gone; };
+    early_.erase(std::remove_if(early_.begin(), early_.end(), done), early_.end());
+  }
+  early_.push_back(st);
+  earlyBytes_ += st->temp.bytes;
+  if (earlyBytes_ >= kEarlySyncBytes && !earlyQueued_) {
+    earlyQueued_ = true;
+    run_.threads.syncer().submit([this] { earlyBarrier(); }, 0);
+  }
+}
+
+// On the syncing thread: an early barrier over prepared files, so that the disk writes them
+// while their records wait. Errors are left for the barrier of their batch to report. A file
+// adopted meanwhile is safe: the barrier of its batch runs on this same thread, so never at the
+// same time as this one.
+void ExportFolder::earlyBarrier() {
+  std::vector<std::shared_ptr<PreparedFile::State>> states;
+  {
+    std::lock_guard<std::mutex> lock(earlyMu_);
+    for (auto& st : early_) {
+      // An adopted file may already be published and closed; a removed one is gone.
+      if (st->folder == nullptr || st->gone) continue;
+      st->inBarrier = true;
+      states.push_back(st);
+    }
+    early_.clear();
+    earlyBytes_ = 0;
+    earlyQueued_ = false;
+  }
+  if (states.empty()) return;
+  std::vector<TempFile*> temps;
+  for (auto& st : states) temps.push_back(&st->temp);
+  std::vector<std::string> errors(temps.size());
+  folder_->barrier(temps, &errors);
+  std::vector<std::shared_ptr<PreparedFile::State>> drops;
+  {
+    std::lock_guard<std::mutex> lock(earlyMu_);
+    for (auto& st : states) {
+      st->inBarrier = false;
+      if (st->dropLater) drops.push_back(st);
+    }
+  }
+  for (auto& st : drops) release(st->temp);
+}
+
+void ExportFolder::release(TempFile& temp) {
+  folder_->drop(temp);
+  run_.budget.release();
+}
+
+void ExportFolder::adopt(std::unique_ptr<PreparedFile> file, const std::string& name,
+                         std::string tag, uint64_t hash) {
+  if (made_) made_->add(key(name));  // before it can be seen under way or in the folder
+  uint64_t seq = names_.add(key(name), file->s_->temp.bytes, hash);
+  TempFile temp;
+  {
+    std::lock_guard<std::mutex> lock(earlyMu_);
+    file->s_->folder = nullptr;  // the batch owns the temporary now
+    temp = file->s_->temp;
+  }
+  publisher_->add(PendingFile{temp, name, std::move(tag), seq});
+}
+
+void ExportFolder::collectFailures(std::vector<Unpublished>* failed) {
+  publisher_->takeFailures(failed);
+}
+
+void ExportFolder::publishAll(std::vector<Unpublished>* failed) {
+  publisher_->publishAll();
+  publisher_->takeFailures(failed);
+}
+
+void ExportFolder::removeStaleTemporaries() {
+  std::vector<std::string> names;
+  if (!folder_->listTemporaries(&names).ok()) return;
+  uint64_t self = run_.fs.processId();
+  for (const std::string& name : names) {
+    uint64_t owner = temporaryOwner(name);
+    // Another run may be writing in this folder: only what a finished process left goes.
+    if (owner == 0 || owner == self || run_.fs.processAlive(owner)) continue;
+    folder_->remove(name);
+  }
+}
+
+Status ExportFolder::openRead(const std::string& name, std::unique_ptr<FileReader>* reader) {
+  return folder_->openRead(name, reader);
+}
+
+uint64_t ExportFolder::published() const { return publisher_ ? publisher_->published() : 0; }
+uint64_t ExportFolder::publishedBytes() const {
+  return publisher_ ? publisher_->publishedBytes() : 0;
+}
+
+uint64_t contentHash(uint64_t h, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3u;
+  return h;
+}
+
+uint64_t temporaryOwner(const std::string& name) {
+  std::string_view rest(name);
+  std::string_view prefix(kTempPrefix);
+  if (rest.substr(0, prefix.size()) != prefix) return 0;
+  rest.remove_prefix(prefix.size());
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
+  uint64_t pid = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (i == dash) continue;
+    if (c < '0' || c > '9') return 0;
+    if (i < dash) {
+      if (pid > (UINT64_MAX - 9) / 10) return 0;
+      pid = pid * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  return pid;
+}

@@ -1,0 +1,145 @@
+// One folder of the export tree: what its names stand for, the files prepared for it off the
+// order of the records, and the records' decisions to adopt them. No file is ever visible under
+// its final name before it is whole and durable, and no existing file is ever replaced; the same
+// code serves every platform, which is reached through FileSystem (fs.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+#include "name_filter.h"
+#include "names_under_way.h"
+#include "open_files.h"
+#include "publisher.h"
+#include "status.h"
+
+// What a run shares among its folders: the threads that publish and the open files it may hold.
+struct RunPipeline {
+  explicit RunPipeline(FileSystem& fs);
+  FileSystem& fs;
+  PublishThreads threads;
+  OpenFileBudget budget;
+};
+
+class ExportFolder;
+
+// A file written into a temporary of its folder ahead of its record's decision, on the thread
+// that has its content; the decision then adopts it (ExportFolder::adopt) or drops it (by
+// destroying it). It holds one of the run's open files until then, and must not outlive the
+// folder. One thread at a time uses it.
+class PreparedFile {
+ public:
+  ~PreparedFile();  // removes the temporary unless it was adopted
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+
+  // Appends to the file; an error leaves it fit only to be dropped.
+  Status write(const void* data, size_t n);
+  // Ends the file and starts its write-back.
+  Status end();
+  uint64_t bytes() const;
+
+ private:
+  friend class ExportFolder;
+  PreparedFile() = default;
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// A hash of a file's bytes, fed in pieces from kHashStart, to compare a file this run is still
+// writing with a later record of the same name.
+inline constexpr uint64_t kHashStart = 0xcbf29ce484222325u;
+uint64_t contentHash(uint64_t h, const void* data, size_t n);
+
+class ExportFolder {
+ public:
+  // Writes through the run's `pipeline`, which must outlive the folder.
+  explicit ExportFolder(RunPipeline& pipeline);
+  ~ExportFolder();  // waits for what is under way; drops what is not published
+  ExportFolder(const ExportFolder&) = delete;
+  ExportFolder& operator=(const ExportFolder&) = delete;
+
+  // Creates the folder `path` with any missing parents and opens it. The error text names the
+  // path and the system's reason.
+  Status open(const std::string& path);
+
+  // What the file system said of a name ahead of its record, so that the look-up, the costliest
+  // step of a record whose file is there, overlaps with the records before it.
+  struct Probe {
+    bool done = false;
+    bool again = false;  // the name was under way: ask again when its record comes
+    uint64_t seq = 0;    // creations before the probe
+    Status status;
+    Entry entry;
+  };
+  // Any thread, in any order: asks the file system about `name` for a later lookUp().
+  void probe(const std::string& name, Probe* p);
+
+  // On the deciding thread: what `name` stands for. A file of this folder that is under way
+  // counts as a regular file of its size. An error when the system cannot tell. `p`, when done,
+  // saves asking the system again unless a file of that name was created since.
+  Status lookUp(const std::string& name, Entry* entry, const Probe* p = nullptr);
+
+  // Any thread: a new file, once one of the run's open files is free. With a `turn` of the
+  // budget (OpenFileBudget::turn()), waits for it in that turn; without one (-1), takes it only
+  // when more than half are free, and otherwise sets `*file` to null at once. An error when the
+  // system cannot create the file.
+  Status startFile(int64_t turn, std::unique_ptr<PreparedFile>* file);
+  // Any thread: gives up the `turn` of a record that needs no file.
+  void giveUpTurn(uint64_t turn) { run_.budget.skip(turn); }
+
+  // On the deciding thread: `file`, ended without error, is published as `name` in a later batch;
+  // `tag` is the log prefix of its record and `hash` its contentHash(), when content is compared.
+  void adopt(std::unique_ptr<PreparedFile> file, const std::string& name, std::string tag,
+             uint64_t hash);
+
+  // Moves into `failed` the files found since the last call that could not be published, without
+  // waiting.
+  void collectFailures(std::vector<Unpublished>* failed);
+  // Makes every adopted file durable and publishes it, waiting until all is done, then collects
+  // the failures.
+  void publishAll(std::vector<Unpublished>* failed);
+
+  // Removes the named temporaries that processes no longer running left in this folder.
+  void removeStaleTemporaries();
+
+  // Opens the file `name` of the folder for reading.
+  Status openRead(const std::string& name, std::unique_ptr<FileReader>* reader);
+
+  // Whether the folder held nothing but temporaries when it was opened.
+  bool heldNothing() const { return made_ != nullptr; }
+
+  // The open files the run may hold at once.
+  size_t openLimit() const { return run_.budget.limit(); }
+
+  // Files published so far, and the bytes they hold.
+  uint64_t published() const;
+  uint64_t publishedBytes() const;
+
+  // Files prepared and ended get an early barrier once this many bytes of them wait for one: some
+  // disks (virtual ones in particular) write only when flushed, and the barriers of the batches
+  // then find little left to do.
+  static constexpr size_t kEarlySyncBytes = 8u << 20;
+
+ private:
+  friend class PreparedFile;
+  Status ask(const std::string& name, Entry* entry);
+  void ended(const std::shared_ptr<PreparedFile::State>& st);
+  void earlyBarrier();
+  void release(TempFile& temp);
+
+  RunPipeline& run_;
+  std::unique_ptr<Folder> folder_;
+  std::unique_ptr<NameFilter> made_;  // when the folder held nothing at first
+  NamesUnderWay names_;
+  // Files prepared and ended, not yet covered by an early barrier.
+  std::mutex earlyMu_;
+  std::vector<std::shared_ptr<PreparedFile::State>> early_;
+  uint64_t earlyBytes_ = 0;
+  bool earlyQueued_ = false;
+  std::unique_ptr<BatchPublisher> publisher_;  // last: its threads stop using the rest first
+};

@@ -1,0 +1,40 @@
+#include "names_under_way.h"
+
+uint64_t NamesUnderWay::add(const std::string& k, uint64_t size, uint64_t hash) {
+  uint64_t seq = created_ + 1;  // only this thread counts creations
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_[k] = Live{size, seq, hash};
+  }
+  // Counted once the name is live, so that a look-up that does not see it counted sees it live.
+  created_ = seq;
+  recent_.emplace_back(seq, k);
+  recentSeq_[k] = seq;
+  if (recent_.size() > kRecent) {
+    auto& [oldSeq, oldName] = recent_.front();
+    auto it = recentSeq_.find(oldName);
+    if (it != recentSeq_.end() && it->second == oldSeq) recentSeq_.erase(it);
+    recent_.pop_front();
+  }
+  return seq;
+}
+
+void NamesUnderWay::forget(const std::string& k, uint64_t seq) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = live_.find(k);
+  if (it != live_.end() && it->second.seq == seq) live_.erase(it);
+}
+
+bool NamesUnderWay::find(const std::string& k, Entry* entry) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = live_.find(k);
+  if (it == live_.end()) return false;
+  *entry = Entry{Entry::kFile, it->second.size, true, it->second.hash};
+  return true;
+}
+
+bool NamesUnderWay::createdSince(const std::string& k, uint64_t since) const {
+  if (created_ - since > recent_.size()) return true;  // older than what is remembered
+  auto it = recentSeq_.find(k);
+  return it != recentSeq_.end() && it->second > since;
+}

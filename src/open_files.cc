@@ -1,0 +1,92 @@
+#include "open_files.h"
+
+#include <algorithm>
+
+OpenFileBudget::OpenFileBudget(size_t limit) : limit_(std::max<size_t>(limit, 2)) {}
+
+bool OpenFileBudget::tryTake(size_t keep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (open_ + keep >= limit_) return false;
+  ++open_;
+  return true;
+}
+
+uint64_t OpenFileBudget::turn() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return turns_++;
+}
+
+void OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return served_ == t && open_ < limit_; };
+  while (!ready()) {
+    ++waiting_;
+    bool mine = served_ == t;  // only the turn being served asks for room
+    lock.unlock();
+    if (mine) onWait();
+    lock.lock();
+    if (!ready()) freed_.wait(lock);
+    --waiting_;
+  }
+  ++open_;
+}
+
+void OpenFileBudget::endTurn(uint64_t t) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (t != served_) return;
+    ++served_;
+    advanceLocked();
+  }
+  freed_.notify_all();
+}
+
+void OpenFileBudget::skip(uint64_t t) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (t != served_) {
+      skipped_.insert(t);
+      return;
+    }
+    ++served_;
+    advanceLocked();
+  }
+  freed_.notify_all();
+}
+
+void OpenFileBudget::advanceLocked() {
+  while (!skipped_.empty() && *skipped_.begin() == served_) {
+    skipped_.erase(skipped_.begin());
+    ++served_;
+  }
+}
+
+void OpenFileBudget::release(size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ -= n;
+  }
+  freed_.notify_all();
+  if (onRelease_) onRelease_();
+}
+
+void OpenFileBudget::lower(size_t most) {
+  std::lock_guard<std::mutex> lock(mu_);
+  limit_ = std::max<size_t>(2, std::min(limit_, most));
+}
+
+size_t OpenFileBudget::limit() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return limit_;
+}
+
+size_t OpenFileBudget::open() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+bool OpenFileBudget::anyWaiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_ > 0;
+}

@@ -1,0 +1,51 @@
+// The budget of temporaries that may be open at once: bounded by what the process may open, and
+// lowered when the system refuses a file anyway. Any thread may call it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+
+class OpenFileBudget {
+ public:
+  // At most `limit` open at once (at least 2).
+  explicit OpenFileBudget(size_t limit);
+
+  // Takes one place when more than `keep` are free, without waiting; whether it did.
+  bool tryTake(size_t keep);
+  // A turn in the line of callers of take(), which are served in the order of their turns, so
+  // that a file that comes earlier in the export never waits for room behind a later one.
+  uint64_t turn();
+  // Takes one place in the turn `t`, waiting for the turn and the room. While it waits for room,
+  // `onWait` is called (without the budget's lock) each time it is about to wait, so that what
+  // holds places can be published. The turn stays being served until endTurn(t), so that the
+  // place can be given back and taken again first.
+  void take(uint64_t t, const std::function<void()>& onWait);
+  // The turn `t`, served, is over.
+  void endTurn(uint64_t t);
+  // Gives up the turn `t` without taking a place.
+  void skip(uint64_t t);
+  // Gives back `n` places.
+  void release(size_t n = 1);
+  // The system allows at most `most` open files, as far as can be told.
+  void lower(size_t most);
+
+  size_t limit() const;
+  size_t open() const;
+  // Whether some caller of take() is waiting.
+  bool anyWaiting() const;
+  // Called (without the lock) after places were given back, for callers of tryTake() to retry.
+  void onRelease(std::function<void()> f) { onRelease_ = std::move(f); }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  size_t limit_, open_ = 0, waiting_ = 0;
+  uint64_t turns_ = 0, served_ = 0;
+  std::set<uint64_t> skipped_;  // turns after the one served, given up
+  void advanceLocked();
+  std::function<void()> onRelease_;
+};

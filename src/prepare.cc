@@ -1,0 +1,138 @@
+#include "prepare.h"
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "base64.h"
+#include "names.h"
+
+namespace {
+
+// Decodes base64 `content` piece by piece, handing each piece to `sink`, which returns false to
+// stop. Sets `*len` to the bytes decoded and returns the decoding error, if any.
+Status decodeInPieces(std::string_view content,
+                      const std::function<bool(const uint8_t*, size_t)>& sink, uint64_t* len) {
+  std::vector<uint8_t> buffer(Base64Decoder::maxDecodedSize(std::min(kPiece, content.size())));
+  Base64Decoder decoder;
+  *len = 0;
+  for (size_t at = 0; at < content.size(); at += kPiece) {
+    size_t n = 0;
+    Status bad = decoder.update(content.substr(at, kPiece), buffer.data(), &n);
+    *len += n;
+    if (!bad.ok()) return bad;
+    if (!sink(buffer.data(), n)) return Status();
+  }
+  return decoder.finish();
+}
+
+bool safe(const Row& row) { return nameProblem(fileName(row.id, row.ext), hostPlatform()).empty(); }
+
+}  // namespace
+
+std::string fileName(const NullText& id, const NullText& ext) {
+  return std::string(id.value) + "." + std::string(ext.value);
+}
+
+bool quickSkip(const Entry& entry, int64_t storedLen, std::string_view head) {
+  if (storedLen <= 0) return true;
+  SizeBounds b = base64SizeBounds(static_cast<uint64_t>(storedLen), head);
+  if (b.kind == SizeBounds::kInvalid) return true;
+  return b.kind == SizeBounds::kRange && entry.kind == Entry::kFile && entry.size >= b.lo &&
+         entry.size <= b.hi;
+}
+
+void RecordPreparer::probe(Row& row) {
+  // Only a name that is safe is ever shown to the file system.
+  if (safe(row)) folder_.probe(fileName(row.id, row.ext), &row.probe);
+}
+
+bool RecordPreparer::inspect(Row& row) {
+  probe(row);
+  if (!row.probe.done || row.storedLen <= 0) return false;  // nothing to write or compare
+  const ExportFolder::Probe& p = row.probe;
+  if (p.again || !p.status.ok() || p.entry.kind == Entry::kMissing) return true;
+  return verify_ || !quickSkip(p.entry, row.storedLen, row.head);
+}
+
+Status RecordPreparer::decode(std::string_view content, PreparedFile* file, Prepared* out) {
+  Status failed;
+  uint64_t hash = kHashStart;
+  Status bad = decodeInPieces(
+      content,
+      [&](const uint8_t* data, size_t n) {
+        if (verify_) hash = contentHash(hash, data, n);
+        if (file != nullptr && failed.ok()) failed = file->write(data, n);
+        return true;  // on to the end: the decision needs the size
+      },
+      &out->size);
+  out->done = true;
+  out->bad = bad;
+  out->hash = hash;
+  return failed;
+}
+
+Status RecordPreparer::compareWithFile(const std::string& name, std::string_view content,
+                                       bool* same) {
+  std::unique_ptr<FileReader> in;
+  Status s = folder_.openRead(name, &in);
+  if (!s.ok()) return s;
+  std::vector<uint8_t> disk;
+  *same = true;
+  uint64_t len = 0;
+  Status bad = decodeInPieces(
+      content,
+      [&](const uint8_t* data, size_t n) {
+        if (disk.size() < n) disk.resize(n);
+        size_t at = 0;
+        for (size_t got = 1; at < n && got > 0 && s.ok(); at += got) {
+          s = in->read(disk.data() + at, n - at, &got);
+        }
+        *same = s.ok() && at == n && std::memcmp(disk.data(), data, n) == 0;
+        return *same;
+      },
+      &len);
+  if (!s.ok()) return s;
+  if (*same) {  // nothing may follow
+    uint8_t extra;
+    size_t got = 0;
+    s = in->read(&extra, 1, &got);
+    *same = got == 0;
+  }
+  return s.ok() ? bad : s;
+}
+
+bool RecordPreparer::prepare(Row& row) {
+  if (!row.probe.done) probe(row);
+  const ExportFolder::Probe& p = row.probe;
+  bool content = row.hasContent && row.content.valid && !row.content.value.empty();
+  bool wantFile =
+      content && p.done && (p.again || (p.status.ok() && p.entry.kind == Entry::kMissing));
+  std::unique_ptr<PreparedFile> file;
+  Status s;
+  if (wantFile) {
+    s = folder_.startFile(row.turn, &file);
+    if (s.ok() && !file) return false;  // no room now: wait for the turn
+  } else if (row.turn >= 0) {
+    folder_.giveUpTurn(static_cast<uint64_t>(row.turn));
+  }
+  Prepared& out = row.prepared;
+  if (wantFile) {
+    Status wrote = decode(row.content.value, file.get(), &out);
+    if (s.ok()) s = wrote;
+    if (s.ok() && out.bad.ok()) s = file->end();
+    if (!s.ok()) out.writeError = s.text();
+    if (s.ok() && out.bad.ok()) out.file = std::move(file);
+  } else if (content && p.status.ok() && p.entry.kind != Entry::kMissing &&
+             (verify_ || !quickSkip(p.entry, row.storedLen, row.head))) {
+    // A file is there: what the decision needs to judge it.
+    decode(row.content.value, nullptr, &out);
+    if (verify_ && out.bad.ok() && p.entry.kind == Entry::kFile && p.entry.size == out.size) {
+      bool same = false;
+      out.compareError = compareWithFile(fileName(row.id, row.ext), row.content.value, &same);
+      out.sameness = same ? Prepared::kSame : Prepared::kDiffers;
+    }
+  }
+  if (out.done) row.dropContent();
+  return true;
+}

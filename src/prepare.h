@@ -1,0 +1,49 @@
+// The work on a record off the order of the records, so that the decisions in order only judge:
+// the look-up of its name, and its content decoded, into a file of its own where the name is
+// free, or compared with the file there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "export_folder.h"
+#include "fs.h"
+#include "records.h"
+
+// The name of a record's file: "<attachment id>.<extension>".
+std::string fileName(const NullText& id, const NullText& ext);
+
+// Whether the quick check settles a record whose name is taken by `entry` without its content:
+// nothing to compare (no content, or content that is not base64), or a regular file of a size
+// that the content's stored length `storedLen` and first bytes `head` allow.
+bool quickSkip(const Entry& entry, int64_t storedLen, std::string_view head);
+
+// Any thread may call it, for different rows at once.
+class RecordPreparer {
+ public:
+  // Prepares the records of `folder`; with `verify`, a file there is compared byte for byte.
+  RecordPreparer(ExportFolder& folder, bool verify) : folder_(folder), verify_(verify) {}
+
+  // For a record read without its content: looks up its name, and says whether its content is
+  // needed to write or judge it.
+  bool inspect(Row& row);
+
+  // Looks up the row's name unless done, then decodes its content into row.prepared: into a
+  // file when the name is free (or under way, since the file there may yet be dropped), or
+  // only its size, and with verify its comparison with the file there. Frees the content. A row
+  // without a turn (Row::turn) returns false, untouched, when no open file can be spared: it
+  // waits for its turn then.
+  bool prepare(Row& row);
+
+ private:
+  void probe(Row& row);
+  Status decode(std::string_view content, PreparedFile* file, Prepared* out);
+  Status compareWithFile(const std::string& name, std::string_view content, bool* same);
+
+  ExportFolder& folder_;
+  const bool verify_;
+};
+
+// Content is decoded and written in pieces of this many base64 bytes.
+inline constexpr size_t kPiece = 1u << 20;

@@ -1,0 +1,151 @@
+#include "publisher.h"
+
+#include <algorithm>
+
+namespace {
+constexpr size_t kPublishers = 2;
+}
+
+PublishThreads::PublishThreads() : syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {
+  for (size_t i = 0; i < kPublishers; ++i) {
+    publishers_.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
+  }
+}
+
+BatchPublisher::BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,
+                               std::function<void(const PendingFile&)> done)
+    : folder_(folder), threads_(threads), budget_(budget), done_(std::move(done)) {}
+
+BatchPublisher::~BatchPublisher() {
+  std::unique_lock<std::mutex> lock(mu_);
+  // What was never handed over is not published.
+  for (PendingFile& f : current_.files) {
+    folder_.drop(f.temp);
+    done_(f);
+  }
+  budget_.release(current_.files.size());
+  current_ = Batch{};
+  idle_.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+void BatchPublisher::add(PendingFile f) {
+  std::lock_guard<std::mutex> lock(mu_);
+  current_.bytes += f.temp.bytes;
+  current_.files.push_back(std::move(f));
+  size_t most = std::clamp<size_t>(budget_.limit() / 2, 1, kBatchFiles);
+  if (current_.files.size() >= most || current_.bytes >= kBatchBytes ||
+      (inFlight_ == 0 && budget_.anyWaiting())) {
+    sealLocked();
+  }
+}
+
+void BatchPublisher::makeRoom() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (inFlight_ == 0) sealLocked();
+}
+
+void BatchPublisher::sealLocked() {
+  if (current_.files.empty()) return;
+  sealed_.push_back(std::make_shared<Batch>(std::move(current_)));
+  current_ = Batch{};
+  ++inFlight_;
+  if (!syncQueued_) {
+    syncQueued_ = true;
+    threads_.syncer().submit([this] { makeDurable(); }, 0);
+  }
+}
+
+// On the syncing thread: one barrier for every batch sealed by now, then their files go to the
+// publishers. When barriers are slower than the writing, the batches sealed meanwhile share the
+// next one, so the disk, not the number of barriers, sets the pace.
+void BatchPublisher::makeDurable() {
+  std::vector<std::shared_ptr<Batch>> batches;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batches.swap(sealed_);
+    syncQueued_ = false;
+  }
+  std::vector<TempFile*> temps;
+  for (auto& b : batches) {
+    for (PendingFile& f : b->files) temps.push_back(&f.temp);
+  }
+  std::vector<std::string> errors(temps.size());
+  folder_.barrier(temps, &errors);
+  size_t at = 0;
+  for (auto& b : batches) {
+    b->errors.assign(errors.begin() + static_cast<ptrdiff_t>(at),
+                     errors.begin() + static_cast<ptrdiff_t>(at + b->files.size()));
+    at += b->files.size();
+    auto& pubs = threads_.publishers();
+    size_t parts = std::min(pubs.size(), b->files.size());
+    auto left = std::make_shared<std::atomic<size_t>>(parts);
+    for (size_t p = 0; p < parts; ++p) {
+      pubs[p]->submit(
+          [this, b, left, p, parts] {
+            publishPart(*b, p, parts);
+            if (--*left == 0) finishBatch(*b);
+          },
+          0);
+    }
+  }
+}
+
+// On a publishing thread: every `parts`-th file of the batch from `first`.
+void BatchPublisher::publishPart(Batch& batch, size_t first, size_t parts) {
+  std::vector<Unpublished> failed;
+  uint64_t files = 0, bytes = 0;
+  for (size_t i = first; i < batch.files.size(); i += parts) {
+    PendingFile& f = batch.files[i];
+    if (batch.errors[i].empty()) {
+      std::string why;
+      Published p = folder_.publish(f.temp, f.name, &why);
+      if (p == Published::kDone) {
+        ++files;
+        bytes += f.temp.bytes;
+      } else {
+        failed.push_back(Unpublished{f.tag, f.name, p == Published::kTaken, why});
+      }
+    } else {
+      failed.push_back(Unpublished{f.tag, f.name, false, batch.errors[i]});
+    }
+    folder_.drop(f.temp);
+  }
+  publishedFiles_ += files;
+  publishedBytes_ += bytes;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Unpublished& u : failed) failures_.push_back(std::move(u));
+}
+
+// Once every file of the batch is published, its names are let go. They are made durable by the
+// barrier of the next batch (a sync of the file system covers them) or by publishAll().
+void BatchPublisher::finishBatch(Batch& batch) {
+  for (PendingFile& f : batch.files) done_(f);
+  budget_.release(batch.files.size());
+  std::lock_guard<std::mutex> lock(mu_);
+  anyPublished_ = true;
+  --inFlight_;
+  idle_.notify_all();
+}
+
+void BatchPublisher::drain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  sealLocked();
+  idle_.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+void BatchPublisher::publishAll() {
+  drain();
+  bool any;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    any = anyPublished_;
+    anyPublished_ = false;
+  }
+  if (any) folder_.syncNames();
+}
+
+void BatchPublisher::takeFailures(std::vector<Unpublished>* failed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Unpublished& u : failures_) failed->push_back(std::move(u));
+  failures_.clear();
+}
