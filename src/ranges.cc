@@ -176,10 +176,9 @@ OrderedFetch::~OrderedFetch() {
 void OrderedFetch::abandon() { stop(); }
 
 void OrderedFetch::fail(const Status& s) {
+  // The rows fetched before the error are still prepared and handed on; no more are fetched.
   std::lock_guard<std::mutex> lock(mu_);
   if (error_.ok()) error_ = s;
-  stop_ = true;
-  work_.notify_all();
   room_.notify_all();
   ready_.notify_all();
 }
@@ -198,10 +197,10 @@ void OrderedFetch::fetch(PGconn* conn) {
       // A range waits in bounded memory until the ranges before it are handed on.
       Range& g = ranges_[r];
       room_.wait(lock, [&] {
-        return stop_ || g.rows.empty() ||
+        return stop_ || !error_.ok() || g.rows.empty() ||
                (g.bytes + w <= bufferBytes_ && (r == current_ || later_ + w <= 4 * bufferBytes_));
       });
-      if (stop_) return false;
+      if (stop_ || !error_.ok()) return false;
       g.rows.push_back(Waiting{std::move(row), r, w, false, false});
       g.bytes += w;
       if (r > current_) later_ += w;
@@ -215,7 +214,7 @@ void OrderedFetch::fetch(PGconn* conn) {
       return;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    if (stop_) return;
+    if (stop_ || !error_.ok()) return;
     ranges_[r].done = true;
     ready_.notify_one();
   }
@@ -225,9 +224,11 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
   row->reset();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (!error_.ok()) return error_;
+    if (stop_) return error_.ok() ? Status::Error("the fetch was stopped") : error_;
     if (current_ == ranges_.size()) return Status();
     Range& g = ranges_[current_];
+    // After an error, the rows fetched before it in this range still come, then the error.
+    if (!error_.ok() && g.rows.empty()) return error_;
     if (!g.rows.empty() && g.rows.front().ready) {
       *row = std::move(g.rows.front().row);
       g.bytes -= g.rows.front().weight;
@@ -248,7 +249,7 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
 
 bool OrderedFetch::ready() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!error_.ok() || current_ == ranges_.size()) return true;
+  if (stop_ || current_ == ranges_.size()) return true;
   const Range& g = ranges_[current_];
-  return (!g.rows.empty() && g.rows.front().ready) || (g.done && g.rows.empty());
+  return (!g.rows.empty() && g.rows.front().ready) || (g.rows.empty() && (g.done || !error_.ok()));
 }
