@@ -54,9 +54,17 @@ ExportFolder::ExportFolder(RunPipeline& pipeline) : run_(pipeline) {}
 
 ExportFolder::~ExportFolder() {
   if (!folder_) return;
+  bool published = publisher_->published() > 0;
   publisher_.reset();
-  // An early barrier may still hold files of this folder.
-  run_.threads.syncer().drain();
+  {
+    // An early barrier may still hold files of this folder.
+    std::unique_lock<std::mutex> lock(earlyMu_);
+    earlyDone_.wait(lock, [&] { return !earlyQueued_; });
+  }
+  // The names are made durable on the syncing thread, after the barriers before and before
+  // those after, while the export goes on; the run waits for it before it ends.
+  std::shared_ptr<Folder> folder(std::move(folder_));
+  if (published) run_.threads.syncer().submit([folder] { folder->syncNames(); }, 0);
 }
 
 Status ExportFolder::open(const std::string& path) {
@@ -110,18 +118,17 @@ Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file
   Status s = folder_->createTemp(&st->temp, &outOfHandles);
   for (int attempt = 0; !s.ok() && outOfHandles && attempt < 3; ++attempt) {
     // The system allows fewer open files than we thought: keep below what is open now, publish
-    // everything adopted, and try again (first, in a turn, since it is still being served).
+    // everything adopted, and try again (before later turns, in a turn).
     budget.release();
     budget.lower(budget.open());
     publisher_->drain();
     if (turn >= 0) {
-      budget.take(static_cast<uint64_t>(turn), makeRoom);
+      budget.retake(makeRoom);
     } else if (!budget.tryTake(budget.limit() / 2)) {
       return Status();
     }
     s = folder_->createTemp(&st->temp, &outOfHandles);
   }
-  if (turn >= 0) budget.endTurn(static_cast<uint64_t>(turn));
   if (!s.ok()) {
     budget.release();
     return s;
@@ -163,9 +170,13 @@ void ExportFolder::earlyBarrier() {
     }
     early_.clear();
     earlyBytes_ = 0;
-    earlyQueued_ = false;
   }
-  if (states.empty()) return;
+  if (states.empty()) {
+    std::lock_guard<std::mutex> lock(earlyMu_);
+    earlyQueued_ = false;
+    earlyDone_.notify_all();
+    return;
+  }
   std::vector<TempFile*> temps;
   for (auto& st : states) temps.push_back(&st->temp);
   std::vector<std::string> errors(temps.size());
@@ -179,6 +190,9 @@ void ExportFolder::earlyBarrier() {
     }
   }
   for (auto& st : drops) release(st->temp);
+  std::lock_guard<std::mutex> lock(earlyMu_);
+  earlyQueued_ = false;
+  earlyDone_.notify_all();
 }
 
 void ExportFolder::release(TempFile& temp) {
@@ -204,7 +218,7 @@ void ExportFolder::collectFailures(std::vector<Unpublished>* failed) {
 }
 
 void ExportFolder::publishAll(std::vector<Unpublished>* failed) {
-  publisher_->publishAll();
+  publisher_->drain();
   publisher_->takeFailures(failed);
 }
 

@@ -4,9 +4,11 @@
 // code serves every platform, which is reached through FileSystem (fs.h).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,7 +103,7 @@ class ExportFolder {
   // waiting.
   void collectFailures(std::vector<Unpublished>* failed);
   // Makes every adopted file durable and publishes it, waiting until all is done, then collects
-  // the failures.
+  // the failures. The names are made durable once the folder is closed, on the syncing thread.
   void publishAll(std::vector<Unpublished>* failed);
 
   // Removes the named temporaries that processes no longer running left in this folder.
@@ -138,8 +140,9 @@ class ExportFolder {
   NamesUnderWay names_;
   // Files prepared and ended, not yet covered by an early barrier.
   std::mutex earlyMu_;
+  std::condition_variable earlyDone_;
   std::vector<std::shared_ptr<PreparedFile::State>> early_;
   uint64_t earlyBytes_ = 0;
-  bool earlyQueued_ = false;
+  bool earlyQueued_ = false;                   // an early barrier is asked for or running
   std::unique_ptr<BatchPublisher> publisher_;  // last: its threads stop using the rest first
 };

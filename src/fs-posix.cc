@@ -83,8 +83,9 @@ void releaseSlot(int slot) {
   if (slot >= 0) g_slots[slot].used = 0;
 }
 
-void syncDir(const std::string& path) {
-  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Makes the entry of the folder `dirfd` in its parent durable.
+void syncParent(int dirfd) {
+  int fd = openat(dirfd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     fsync(fd);
     close(fd);
@@ -108,6 +109,9 @@ class PosixReader : public FileReader {
  private:
   int fd_;
 };
+
+// Files from this size on have their write-back started as soon as they are written.
+constexpr uint64_t kWriteBackFrom = 64u << 10;
 
 class PosixFolder : public Folder {
  public:
@@ -189,8 +193,11 @@ class PosixFolder : public Folder {
   }
 
   Status startWriteBack(TempFile& t) override {
-    // Only a hint: the barrier reports what could not be written.
-    sync_file_range(static_cast<int>(t.handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Only a hint: the barrier reports what could not be written. A small file costs the call
+    // more than the barrier, which writes it anyway, saves.
+    if (t.bytes >= kWriteBackFrom) {
+      sync_file_range(static_cast<int>(t.handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     return Status();
   }
 
@@ -199,6 +206,8 @@ class PosixFolder : public Folder {
     for (size_t i = 0; i < batch.size(); ++i) {  // which files failed
       if (fdatasync(static_cast<int>(batch[i]->handle)) != 0) (*errors)[i] = reason();
     }
+    // What syncfs covers besides: the folder itself, which may be new.
+    syncParent(dirfd_);
   }
 
   Published publish(TempFile& t, const std::string& name, std::string* why) override {
@@ -306,11 +315,9 @@ class PosixFileSystem : public FileSystem {
     for (size_t at = 0; at != std::string::npos;) {
       at = dir.find('/', at + 1);
       std::string part = dir.substr(0, at);
-      if (mkdir(part.c_str(), 0777) == 0) {
-        // A new folder must itself survive a power loss for its files to be found.
-        size_t slash = part.rfind('/');
-        syncDir(slash == std::string::npos ? "" : part.substr(0, slash));
-      } else if (errno != EEXIST && firstError.empty()) {
+      // A new folder survives a power loss with its files: the barrier (syncfs) before the
+      // first of them is published covers it.
+      if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST && firstError.empty()) {
         firstError = reason();
       }
     }

@@ -16,28 +16,36 @@ uint64_t OpenFileBudget::turn() {
   return turns_++;
 }
 
-void OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto ready = [&] { return served_ == t && open_ < limit_; };
-  while (!ready()) {
+// Called with the lock held; returns with it held and a place free.
+void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
+                                 const std::function<void()>& onWait) {
+  while (open_ >= limit_) {
+    // What holds the room is asked to publish.
     ++waiting_;
-    bool mine = served_ == t;  // only the turn being served asks for room
     lock.unlock();
-    if (mine) onWait();
+    onWait();
     lock.lock();
-    if (!ready()) freed_.wait(lock);
+    if (open_ >= limit_) freed_.wait(lock);
     --waiting_;
   }
-  ++open_;
 }
 
-void OpenFileBudget::endTurn(uint64_t t) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (t != served_) return;
-    ++served_;
-    advanceLocked();
-  }
+void OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  freed_.wait(lock, [&] { return served_ == t && retaking_ == 0; });
+  waitForRoom(lock, onWait);
+  ++open_;
+  ++served_;
+  advanceLocked();
+  freed_.notify_all();
+}
+
+void OpenFileBudget::retake(const std::function<void()>& onWait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++retaking_;
+  waitForRoom(lock, onWait);
+  ++open_;
+  --retaking_;
   freed_.notify_all();
 }
 

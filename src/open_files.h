@@ -21,11 +21,11 @@ class OpenFileBudget {
   uint64_t turn();
   // Takes one place in the turn `t`, waiting for the turn and the room. While it waits for room,
   // `onWait` is called (without the budget's lock) each time it is about to wait, so that what
-  // holds places can be published. The turn stays being served until endTurn(t), so that the
-  // place can be given back and taken again first.
+  // holds places can be published.
   void take(uint64_t t, const std::function<void()>& onWait);
-  // The turn `t`, served, is over.
-  void endTurn(uint64_t t);
+  // Takes one place again for a caller whose turn was served and who gave its place back: before
+  // any turn that comes after, since its record comes before theirs.
+  void retake(const std::function<void()>& onWait);
   // Gives up the turn `t` without taking a place.
   void skip(uint64_t t);
   // Gives back `n` places.
@@ -35,7 +35,7 @@ class OpenFileBudget {
 
   size_t limit() const;
   size_t open() const;
-  // Whether some caller of take() is waiting.
+  // Whether the caller of take() whose turn it is waits for room.
   bool anyWaiting() const;
   // Called (without the lock) after places were given back, for callers of tryTake() to retry.
   void onRelease(std::function<void()> f) { onRelease_ = std::move(f); }
@@ -43,9 +43,10 @@ class OpenFileBudget {
  private:
   mutable std::mutex mu_;
   std::condition_variable freed_;
-  size_t limit_, open_ = 0, waiting_ = 0;
+  size_t limit_, open_ = 0, waiting_ = 0, retaking_ = 0;
   uint64_t turns_ = 0, served_ = 0;
   std::set<uint64_t> skipped_;  // turns after the one served, given up
   void advanceLocked();
+  void waitForRoom(std::unique_lock<std::mutex>& lock, const std::function<void()>& onWait);
   std::function<void()> onRelease_;
 };

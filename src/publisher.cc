@@ -117,12 +117,11 @@ void BatchPublisher::publishPart(Batch& batch, size_t first, size_t parts) {
 }
 
 // Once every file of the batch is published, its names are let go. They are made durable by the
-// barrier of the next batch (a sync of the file system covers them) or by publishAll().
+// barrier of the next batch (a sync of the file system covers them), or once the folder closes.
 void BatchPublisher::finishBatch(Batch& batch) {
   for (PendingFile& f : batch.files) done_(f);
   budget_.release(batch.files.size());
   std::lock_guard<std::mutex> lock(mu_);
-  anyPublished_ = true;
   --inFlight_;
   idle_.notify_all();
 }
@@ -131,17 +130,6 @@ void BatchPublisher::drain() {
   std::unique_lock<std::mutex> lock(mu_);
   sealLocked();
   idle_.wait(lock, [&] { return inFlight_ == 0; });
-}
-
-void BatchPublisher::publishAll() {
-  drain();
-  bool any;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    any = anyPublished_;
-    anyPublished_ = false;
-  }
-  if (any) folder_.syncNames();
 }
 
 void BatchPublisher::takeFailures(std::vector<Unpublished>* failed) {

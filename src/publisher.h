@@ -64,8 +64,6 @@ class BatchPublisher {
   void makeRoom();
   // Hands the batch gathered over and waits until every batch handed over is published.
   void drain();
-  // drain(), then makes the names published durable.
-  void publishAll();
   // Moves the failures found so far into `failed`.
   void takeFailures(std::vector<Unpublished>* failed);
 
@@ -99,7 +97,6 @@ class BatchPublisher {
   std::vector<std::shared_ptr<Batch>> sealed_;  // waiting for the next barrier
   bool syncQueued_ = false;                     // a barrier is asked for that has not begun
   size_t inFlight_ = 0;                         // batches handed over, not yet published
-  bool anyPublished_ = false;
   std::vector<Unpublished> failures_;
   std::atomic<uint64_t> publishedFiles_{0}, publishedBytes_{0};
 };

@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
 // Records read at a time without content, and the content fetched at a time for them.
 constexpr int kCursorRows = 1000;
-constexpr uint64_t kContentBatchBytes = 4u << 20;
+constexpr uint64_t kContentBatchBytes = 8u << 20;
 
 // The order of the export: by stored file, and within one by attachment, so that it is total.
 constexpr const char* kOrder = " order by f.guid, a.guid, a.estensionefile ";
@@ -71,18 +71,34 @@ Status readWithContent(PGconn* conn, const std::string& sql,
   return s;
 }
 
-// Fetches the content of `rows[i]` for every `i` in `want`, in one statement.
-Status fetchContent(PGconn* conn, const RecordQuery& q,
-                    const std::vector<std::shared_ptr<Row>>& rows,
-                    const std::vector<size_t>& want) {
+// Hands on rows [from, to) of `rows`, in order, fetching the content of those in `want` in one
+// statement. Each row goes as soon as it and the rows before it are complete, so that with the
+// stored files in the order of their rows (as a table loaded in that order keeps them) the
+// rows stream on while the content comes.
+Status handOn(PGconn* conn, const RecordQuery& q, std::vector<std::shared_ptr<Row>>& rows,
+              size_t from, size_t to, std::vector<size_t>* want,
+              const std::function<bool(std::shared_ptr<Row>)>& emit, bool* stopped) {
   std::unordered_map<std::string, std::vector<Row*>> byCtid;
   std::string array = "{";
-  for (size_t i : want) {
+  for (size_t i : *want) {
     std::vector<Row*>& same = byCtid[rows[i]->ctid];
     if (same.empty()) array += (array.size() > 1 ? ",\"" : "\"") + rows[i]->ctid + "\"";
     same.push_back(rows[i].get());
   }
   array += "}";
+  want->clear();
+  size_t next = from;
+  auto flush = [&] {
+    for (; next < to && !*stopped; ++next) {
+      const Row& r = *rows[next];
+      if (!r.hasContent && byCtid.count(r.ctid)) break;  // its content is still to come
+      *stopped = !emit(std::move(rows[next]));
+    }
+  };
+  if (byCtid.empty()) {
+    flush();
+    return Status();
+  }
   std::string literal;
   Status s = quoteLiteral(conn, array, &literal);
   if (!s.ok()) return s;
@@ -108,25 +124,14 @@ Status fetchContent(PGconn* conn, const RecordQuery& q,
       row->hasContent = true;
     }
     byCtid.erase(it);
+    if (!*stopped) flush();
   }
   if (s.ok() && !byCtid.empty()) {
     return Status::Error("the stored file at " + byCtid.begin()->first +
                          " was not found again in the snapshot");
   }
+  if (s.ok()) flush();
   return s;
-}
-
-// Hands on rows [from, to) of `rows`, after fetching the content of those in `want`.
-Status handOn(PGconn* conn, const RecordQuery& q, std::vector<std::shared_ptr<Row>>& rows,
-              size_t from, size_t to, std::vector<size_t>* want,
-              const std::function<bool(std::shared_ptr<Row>)>& emit, bool* stopped) {
-  if (!want->empty()) {
-    Status s = fetchContent(conn, q, rows, *want);
-    if (!s.ok()) return s;
-    want->clear();
-  }
-  for (size_t i = from; i < to && !*stopped; ++i) *stopped = !emit(std::move(rows[i]));
-  return Status();
 }
 
 Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string& sql,
