@@ -21,6 +21,10 @@ struct ExportAttachment {
   int jobs = 1;
   // Whether a file already there is compared byte for byte with its record.
   bool verify = false;
+  // Only say what a run would write.
+  bool list = false;
+  // The patterns that choose the schemas (pg_dump's -n and -N).
+  std::vector<std::string> include, exclude;
   std::vector<PgConn> extra;
   ConnSettings settings;
   std::thread connecting;
@@ -43,6 +47,19 @@ struct ExportAttachment {
 
   // Writes every attachment of `schema` that is not on disk yet into "attachment/<schema>/".
   void saveAttachment(const std::string& schema);
+
+  // What a run would write, added up over the schemas listed.
+  struct ListTotals {
+    int64_t files = 0;
+    uint64_t bytes = 0;
+  };
+  // Logs what a run would do with `schema`, reading no content and writing nothing.
+  void listAttachment(const std::string& schema, ListTotals* totals);
+
+  // The schemas of `found` that the patterns choose, logged; a pattern that chooses none counts
+  // in `patternsUnmatched`.
+  std::vector<std::string> chooseSchemas(const std::vector<std::string>& found);
+  int64_t patternsUnmatched = 0;
 
   // Begins the transaction of `schema` on `db`; with several jobs, returns the snapshot that the
   // other connections can share (empty when the server cannot export it).

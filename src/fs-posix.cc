@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -327,6 +328,24 @@ class PosixFileSystem : public FileSystem {
                            (firstError.empty() ? reason() : firstError));
     }
     *folder = std::make_unique<PosixFolder>(fd);
+    return Status();
+  }
+
+  Status openExisting(const std::string& path, std::unique_ptr<Folder>* folder) override {
+    folder->reset();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      *folder = std::make_unique<PosixFolder>(fd);
+      return Status();
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return Status();
+    return Status::Error("cannot open folder " + path + ": " + reason());
+  }
+
+  Status freeSpace(uint64_t* bytes) override {
+    struct statvfs st;
+    if (statvfs(".", &st) != 0) return Status::Error(reason());
+    *bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
     return Status();
   }
 

@@ -299,6 +299,26 @@ class WinFileSystem : public FileSystem {
     return Status();
   }
 
+  Status openExisting(const std::string& path, std::unique_ptr<Folder>* folder) override {
+    folder->reset();
+    static const std::string base = narrow(workingFolder());
+    std::wstring full = widen(windowsLongPath(base, path));
+    while (!full.empty() && full.back() == L'\\') full.pop_back();
+    DWORD attrs = GetFileAttributesW(full.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Status();
+    *folder = std::make_unique<WinFolder>(full + L"\\");
+    return Status();
+  }
+
+  Status freeSpace(uint64_t* bytes) override {
+    ULARGE_INTEGER free;
+    if (!GetDiskFreeSpaceExW(nullptr, &free, nullptr, nullptr)) {
+      return Status::Error(winError(GetLastError()));
+    }
+    *bytes = free.QuadPart;
+    return Status();
+  }
+
   // Handles are not scarce on Windows.
   size_t openLimit() override { return kMaxOpenTemporaries; }
 

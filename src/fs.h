@@ -98,6 +98,13 @@ class FileSystem {
   // parents (mode 0777 less the umask) and opens it. The error names the path and the reason.
   virtual Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) = 0;
 
+  // Opens the folder `path` if it exists, without creating anything; `*folder` stays null when
+  // there is no such folder.
+  virtual Status openExisting(const std::string& path, std::unique_ptr<Folder>* folder) = 0;
+
+  // The bytes free for this process on the volume of the working folder.
+  virtual Status freeSpace(uint64_t* bytes) = 0;
+
   // How many temporaries the writer may hold open at once, leaving room for everything else.
   virtual size_t openLimit() = 0;
 

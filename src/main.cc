@@ -14,7 +14,7 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: export-attachment [--jobs N] [--verify]\n"
+    "Usage: export-attachment [--jobs N] [--verify] [--list] [-n PATTERN]... [-N PATTERN]...\n"
     "\n"
     "Writes every attachment stored in the schemas that hold tb_files and tb_allegati into\n"
     "attachment/<schema>/<guid>.<extension> below the working folder. Files that exist are never\n"
@@ -26,6 +26,14 @@ const char kHelp[] =
     "  --verify        compare every file already there byte for byte with its record\n"
     "                  (this reads all the content); by default a file of the size its\n"
     "                  record's stored length allows is taken as exported\n"
+    "  -n PATTERN, --schema PATTERN\n"
+    "                  export only the schemas that match (repeatable; as pg_dump reads a\n"
+    "                  pattern: * any characters, ? one, letters folded to lower case\n"
+    "                  unless in double quotes)\n"
+    "  -N PATTERN, --exclude-schema PATTERN\n"
+    "                  leave out the schemas that match (repeatable; wins over -n)\n"
+    "  --list          write nothing: per schema, how many files are there and how many\n"
+    "                  a run would write, of about how many bytes, and the space free\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "\n"
@@ -66,5 +74,8 @@ int main(int argc, char** argv) {
   ExportAttachment run;
   run.jobs = options.jobs;
   run.verify = options.verify;
+  run.list = options.list;
+  run.include = options.schemas;
+  run.exclude = options.excluded;
   return run.Export();
 }

@@ -33,6 +33,7 @@ Status readCursorRow(const PGresult* r, int i, Row* row) {
   NullText head;
   if (s.ok()) s = copyColumn(r, i, 4, &row->head, &head);
   if (!s.ok()) return s;
+  if (PQgetisnull(r, i, 5)) return Status();  // read only to be counted
   row->ctid.assign(PQgetvalue(r, i, 5), static_cast<size_t>(PQgetlength(r, i, 5)));
   // A tid is "(block,offset)": nothing else may reach the array literal built from it.
   if (row->ctid.size() < 5 || row->ctid.find_first_not_of("0123456789(),") != std::string::npos) {
@@ -206,7 +207,8 @@ std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::
                         ? "select a.guid, a.descrizione, a.estensionefile,f.dati "
                         : "select a.guid, a.descrizione, a.estensionefile, octet_length(f.dati), "
                           "substring(f.dati from 1 for " +
-                              std::to_string(kHeadBytes) + "), f.ctid ";
+                              std::to_string(kHeadBytes) + ")" +
+                              (q.neverContent ? ", NULL::tid " : ", f.ctid ");
   sql += joinWhere(q.quotedSchema);
   if (!lo.empty()) sql += "and f.guid > " + lo + " ";
   if (!hi.empty()) sql += "and f.guid <= " + hi + " ";

@@ -70,8 +70,10 @@ std::string joinWhere(std::string_view quotedSchema);
 struct RecordQuery {
   std::string quotedSchema;
   // Each record comes with its content; otherwise with its stored length, its first bytes and
-  // the row of its stored file, and the content is fetched for the records that need it.
+  // (unless `neverContent`) the row of its stored file, and the content is fetched for the records
+  // that need it.
   bool withContent = true;
+  bool neverContent = false;  // no record will need its content
 };
 
 // The row query of the records of `q` whose stored file id is above `lo` and at most `hi` (SQL

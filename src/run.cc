@@ -5,6 +5,7 @@
 #include "export_attachment.h"
 #include "fatal.h"
 #include "log.h"
+#include "schema_patterns.h"
 #include "settings.h"
 
 std::vector<std::string> dbSchemas(PGconn* db) {
@@ -35,6 +36,18 @@ std::string summaryLine(const ExportCounts& c, int64_t schemas, double seconds) 
       {c.records, schemas, c.written, c.bytes, c.existing, c.empty, c.notExported, time});
 }
 
+std::vector<std::string> ExportAttachment::chooseSchemas(const std::vector<std::string>& found) {
+  if (include.empty() && exclude.empty()) return found;
+  SchemaSelection sel;
+  checkErr(selectSchemas(db.get(), found, include, exclude, &sel));
+  logf("Selected %d schema: %s", {sel.chosen.size(), sel.chosen});
+  for (const std::string& p : sel.unmatched) {
+    logf("No schema with the needed tables matches [%s]", {p});
+    ++patternsUnmatched;
+  }
+  return sel.chosen;
+}
+
 ExportAttachment::~ExportAttachment() {
   if (connecting.joinable()) connecting.join();
 }
@@ -59,13 +72,29 @@ int ExportAttachment::Export() {
     connecting = std::thread(
         [this] { connectedStatus = openDbs(settings, static_cast<size_t>(jobs) - 1, &connected); });
   }
-  std::vector<std::string> schemas = dbSchemas(db.get());
-  logf("Found %d schema with the needed tables: %s", {schemas.size(), schemas});
+  std::vector<std::string> found = dbSchemas(db.get());
+  logf("Found %d schema with the needed tables: %s", {found.size(), found});
+  std::vector<std::string> schemas = chooseSchemas(found);
+  if (list) {
+    ListTotals totals;
+    for (const std::string& schema : schemas) listAttachment(schema, &totals);
+    uint64_t free = 0;
+    Status s = hostFileSystem().freeSpace(&free);
+    if (s.ok()) {
+      logf("Total: %d to write (about %d bytes), %d bytes free",
+           {totals.files, totals.bytes, free});
+    } else {
+      logf("Total: %d to write (about %d bytes), free space unknown (%s)",
+           {totals.files, totals.bytes, s.text()});
+    }
+    logln({"Program terminated"});
+    return patternsUnmatched == 0 ? kExitComplete : kExitIncomplete;
+  }
   for (const std::string& schema : schemas) saveAttachment(schema);
-  bool complete = schemasNotExported == 0 && counts.notExported == 0;
+  bool complete = schemasNotExported == 0 && counts.notExported == 0 && patternsUnmatched == 0;
   if (!complete) {
     logf("Export incomplete: %d schema and %d attachment record not exported",
-         {schemasNotExported, counts.notExported});
+         {schemasNotExported + patternsUnmatched, counts.notExported});
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

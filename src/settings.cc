@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "schema_patterns.h"
+
 ConnSettings connSettingsFromEnv(const EnvLookup& env) {
   ConnSettings s;
   auto take = [&](const char* name, std::string* field) {
@@ -67,6 +69,29 @@ Status parseJobs(const std::string& text, const std::string& what, int* jobs) {
   return Status();
 }
 
+// Whether `a` is the option of `shortName` or `longName` with a value, and takes it into
+// `*value`: "-nV", "-n V", "--name=V", "--name V". An error when the value is missing or empty.
+bool optionValue(const std::vector<std::string>& args, size_t* i, const std::string& shortName,
+                 const std::string& longName, std::string* value, Status* error) {
+  const std::string& a = args[*i];
+  bool separate = a == shortName || a == longName;
+  if (separate) {
+    if (*i + 1 == args.size()) {
+      *error = Status::Error(a + " needs a pattern");
+      return true;
+    }
+    *value = args[++*i];
+  } else if (a.rfind(longName + "=", 0) == 0) {
+    *value = a.substr(longName.size() + 1);
+  } else if (a.rfind(shortName, 0) == 0 && a.size() > shortName.size() && a[1] != '-') {
+    *value = a.substr(shortName.size());
+  } else {
+    return false;
+  }
+  if (value->empty()) *error = Status::Error((separate ? a : longName) + " needs a pattern");
+  return true;
+}
+
 }  // namespace
 
 Status parseOptions(const std::vector<std::string>& args, const EnvLookup& env, Options* out) {
@@ -74,7 +99,18 @@ Status parseOptions(const std::vector<std::string>& args, const EnvLookup& env, 
   std::optional<std::string> jobs;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help") {
+    std::string pattern;
+    Status bad;
+    if (optionValue(args, &i, "-n", "--schema", &pattern, &bad) ||
+        optionValue(args, &i, "-N", "--exclude-schema", &pattern, &bad)) {
+      std::string regex;
+      if (bad.ok()) bad = schemaPatternRegex(pattern, &regex);
+      if (!bad.ok()) return bad;
+      bool excluding = a == "-N" || a.rfind("-N", 0) == 0 || a.rfind("--exclude-schema", 0) == 0;
+      (excluding ? out->excluded : out->schemas).push_back(pattern);
+    } else if (a == "--list") {
+      out->list = true;
+    } else if (a == "--help") {
       out->help = true;
     } else if (a == "--version") {
       out->version = true;

@@ -38,6 +38,13 @@ class FakeFileSystem : public FileSystem {
                                         // and handles used after they were closed
 
   Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) override;
+  Status openExisting(const std::string& path, std::unique_ptr<Folder>* folder) override {
+    return openFolder(path, folder);
+  }
+  Status freeSpace(uint64_t* bytes) override {
+    *bytes = 1u << 30;
+    return Status();
+  }
   size_t openLimit() override { return limit; }
   bool processAlive(uint64_t pid) override { return alive.count(pid) > 0; }
   uint64_t processId() override { return 4242; }

@@ -101,4 +101,35 @@ TEST(OptionsTest, HelpAndVersion) {
   EXPECT_FALSE(o.help);
 }
 
+// Schema patterns in every form pg_dump takes them, and the flags.
+TEST(OptionsTest, SchemaPatternsAndFlags) {
+  auto none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  Options o;
+  ASSERT_TRUE(
+      parseOptions({"-n", "a*", "-nb", "--schema", "C", "--schema=d", "-N", "x", "-Ny",
+                    "--exclude-schema", "z", "--exclude-schema=w", "--list", "--verify", "-j", "2"},
+                   none, &o)
+          .ok());
+  EXPECT_EQ(o.schemas, (std::vector<std::string>{"a*", "b", "C", "d"}));
+  EXPECT_EQ(o.excluded, (std::vector<std::string>{"x", "y", "z", "w"}));
+  EXPECT_TRUE(o.list);
+  EXPECT_TRUE(o.verify);
+  EXPECT_EQ(o.jobs, 2);
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } bad[] = {
+      {{"-n"}, "-n needs a pattern"},
+      {{"--exclude-schema"}, "--exclude-schema needs a pattern"},
+      {{"--schema="}, "--schema needs a pattern"},
+      {{"-n", ""}, "-n needs a pattern"},
+      {{"-n", "db.s"}, "improper qualified name (too many dotted names): db.s"},
+      {{"--schemas"}, "unexpected argument '--schemas' (see --help)"},
+  };
+  for (const Case& c : bad) {
+    Status s = parseOptions(c.args, none, &o);
+    EXPECT_EQ(s.text(), c.error);
+  }
+}
+
 }  // namespace

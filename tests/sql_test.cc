@@ -2,6 +2,7 @@
 
 #include "export_attachment.h"
 #include "records.h"
+#include "schema_patterns.h"
 
 namespace {
 
@@ -24,6 +25,36 @@ TEST(Sql, RecordQueries) {
             "substring(f.dati from 1 for 200), f.ctid " +
                 joinWhere("s") +
                 "and f.guid > 'a' and f.guid <= 'b'  order by f.guid, a.guid, a.estensionefile ");
+}
+
+// Patterns become what pg_dump makes of them: anchored, letters folded outside quotes, wildcards
+// plain inside them, the rest of the regular-expression notation passed through.
+TEST(Sql, SchemaPatternRegex) {
+  struct {
+    const char* pattern;
+    const char* regex;
+  } cases[] = {
+      {"acme", "^(acme)$"},
+      {"ACME", "^(acme)$"},
+      {"\"ACME\"", "^(ACME)$"},
+      {"a*", "^(a.*)$"},
+      {"g?", "^(g.)$"},
+      {"[ab]*", "^([ab].*)$"},
+      {"\"a.b*?\"", "^(a\\.b\\*\\?)$"},
+      {"\"say \"\"hi\"\"\"", "^(say \"hi\")$"},
+      {"Mixed\"Case\"x", "^(mixedCasex)$"},
+      {"a$b", "^(a\\$b)$"},
+      {"\"(x|y)\"", "^(\\(x\\|y\\))$"},
+      {"(x|y)", "^((x|y))$"},
+  };
+  for (const auto& c : cases) {
+    std::string re;
+    ASSERT_TRUE(schemaPatternRegex(c.pattern, &re).ok()) << c.pattern;
+    EXPECT_EQ(re, c.regex) << c.pattern;
+  }
+  std::string re;
+  EXPECT_FALSE(schemaPatternRegex("db.schema", &re).ok());
+  EXPECT_TRUE(schemaPatternRegex("\"db.schema\"", &re).ok());
 }
 
 }  // namespace
