@@ -22,6 +22,7 @@ struct PreparedFile::State {
   bool inBarrier = false;  // its handle is in use by an early barrier
   bool dropLater = false;  // dropped during that barrier: the barrier removes it
   bool gone = false;       // removed
+  bool outOfTurn = false;  // its place was taken out of turn
 };
 
 PreparedFile::~PreparedFile() {
@@ -35,7 +36,7 @@ PreparedFile::~PreparedFile() {
     }
     s_->gone = true;
   }
-  f->release(s_->temp);
+  f->release(*s_);
 }
 
 Status PreparedFile::write(const void* data, size_t n) {
@@ -108,7 +109,8 @@ Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file
   file->reset();
   OpenFileBudget& budget = run_.budget;
   auto makeRoom = [this] { publisher_->makeRoom(); };
-  if (turn >= 0) {
+  const bool outOfTurn = turn < 0;
+  if (!outOfTurn) {
     budget.take(static_cast<uint64_t>(turn), makeRoom);
   } else if (!budget.tryTake(budget.limit() / 2)) {
     return Status();
@@ -118,22 +120,21 @@ Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file
   Status s = folder_->createTemp(&st->temp, &outOfHandles);
   for (int attempt = 0; !s.ok() && outOfHandles && attempt < 3; ++attempt) {
     // The system allows fewer open files than we thought: keep below what is open now, publish
-    // everything adopted, and try again (before later turns, in a turn).
-    budget.release();
+    // everything adopted, and try again (before later turns, in a turn). Out of turn, the record
+    // waits for its turn instead.
+    budget.release(1, outOfTurn ? 1 : 0);
     budget.lower(budget.open());
+    if (outOfTurn) return Status();
     publisher_->drain();
-    if (turn >= 0) {
-      budget.retake(makeRoom);
-    } else if (!budget.tryTake(budget.limit() / 2)) {
-      return Status();
-    }
+    budget.retake(makeRoom);
     s = folder_->createTemp(&st->temp, &outOfHandles);
   }
   if (!s.ok()) {
-    budget.release();
+    budget.release(1, outOfTurn ? 1 : 0);
     return s;
   }
   st->folder = this;
+  st->outOfTurn = outOfTurn;
   file->reset(new PreparedFile);
   (*file)->s_ = std::move(st);
   return Status();
@@ -189,15 +190,15 @@ void ExportFolder::earlyBarrier() {
       if (st->dropLater) drops.push_back(st);
     }
   }
-  for (auto& st : drops) release(st->temp);
+  for (auto& st : drops) release(*st);
   std::lock_guard<std::mutex> lock(earlyMu_);
   earlyQueued_ = false;
   earlyDone_.notify_all();
 }
 
-void ExportFolder::release(TempFile& temp) {
-  folder_->drop(temp);
-  run_.budget.release();
+void ExportFolder::release(PreparedFile::State& st) {
+  folder_->drop(st.temp);
+  run_.budget.release(1, st.outOfTurn ? 1 : 0);
 }
 
 void ExportFolder::adopt(std::unique_ptr<PreparedFile> file, const std::string& name,
@@ -210,7 +211,7 @@ void ExportFolder::adopt(std::unique_ptr<PreparedFile> file, const std::string& 
     file->s_->folder = nullptr;  // the batch owns the temporary now
     temp = file->s_->temp;
   }
-  publisher_->add(PendingFile{temp, name, std::move(tag), seq});
+  publisher_->add(PendingFile{temp, name, std::move(tag), seq, file->s_->outOfTurn});
 }
 
 void ExportFolder::collectFailures(std::vector<Unpublished>* failed) {

@@ -132,7 +132,7 @@ class ExportFolder {
   Status ask(const std::string& name, Entry* entry);
   void ended(const std::shared_ptr<PreparedFile::State>& st);
   void earlyBarrier();
-  void release(TempFile& temp);
+  void release(PreparedFile::State& st);
 
   RunPipeline& run_;
   std::unique_ptr<Folder> folder_;

@@ -6,8 +6,9 @@ OpenFileBudget::OpenFileBudget(size_t limit) : limit_(std::max<size_t>(limit, 2)
 
 bool OpenFileBudget::tryTake(size_t keep) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (open_ + keep >= limit_) return false;
+  if (lowered_ || open_ + keep >= limit_) return false;
   ++open_;
+  ++outOfTurn_;
   return true;
 }
 
@@ -69,19 +70,20 @@ void OpenFileBudget::advanceLocked() {
   }
 }
 
-void OpenFileBudget::release(size_t n) {
+void OpenFileBudget::release(size_t n, size_t outOfTurn) {
   if (n == 0) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     open_ -= n;
+    outOfTurn_ -= outOfTurn;
   }
   freed_.notify_all();
-  if (onRelease_) onRelease_();
 }
 
 void OpenFileBudget::lower(size_t most) {
   std::lock_guard<std::mutex> lock(mu_);
-  limit_ = std::max<size_t>(2, std::min(limit_, most));
+  limit_ = std::max<size_t>(2, std::min(limit_, std::max(most, outOfTurn_ + 1)));
+  lowered_ = true;
 }
 
 size_t OpenFileBudget::limit() const {

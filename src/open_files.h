@@ -14,7 +14,8 @@ class OpenFileBudget {
   // At most `limit` open at once (at least 2).
   explicit OpenFileBudget(size_t limit);
 
-  // Takes one place when more than `keep` are free, without waiting; whether it did.
+  // Takes one place out of turn when more than `keep` are free, without waiting; whether it did.
+  // Never once the limit was lowered: what is taken out of turn then waits for its turn.
   bool tryTake(size_t keep);
   // A turn in the line of callers of take(), which are served in the order of their turns, so
   // that a file that comes earlier in the export never waits for room behind a later one.
@@ -28,25 +29,26 @@ class OpenFileBudget {
   void retake(const std::function<void()>& onWait);
   // Gives up the turn `t` without taking a place.
   void skip(uint64_t t);
-  // Gives back `n` places.
-  void release(size_t n = 1);
-  // The system allows at most `most` open files, as far as can be told.
+  // Gives back `n` places, of which `outOfTurn` were taken by tryTake().
+  void release(size_t n = 1, size_t outOfTurn = 0);
+  // The system allows at most `most` open files, as far as can be told. The limit stays above
+  // the places taken out of turn, whose records may come after the ones waiting: a turn always
+  // gets a place once the others are published.
   void lower(size_t most);
 
   size_t limit() const;
   size_t open() const;
   // Whether the caller of take() whose turn it is waits for room.
   bool anyWaiting() const;
-  // Called (without the lock) after places were given back, for callers of tryTake() to retry.
-  void onRelease(std::function<void()> f) { onRelease_ = std::move(f); }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable freed_;
   size_t limit_, open_ = 0, waiting_ = 0, retaking_ = 0;
+  size_t outOfTurn_ = 0;  // places taken by tryTake()
+  bool lowered_ = false;
   uint64_t turns_ = 0, served_ = 0;
   std::set<uint64_t> skipped_;  // turns after the one served, given up
   void advanceLocked();
   void waitForRoom(std::unique_lock<std::mutex>& lock, const std::function<void()>& onWait);
-  std::function<void()> onRelease_;
 };

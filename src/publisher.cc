@@ -6,6 +6,12 @@ namespace {
 constexpr size_t kPublishers = 2;
 }
 
+size_t BatchPublisher::outOfTurn(const Batch& b) {
+  size_t n = 0;
+  for (const PendingFile& f : b.files) n += f.outOfTurn;
+  return n;
+}
+
 PublishThreads::PublishThreads() : syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {
   for (size_t i = 0; i < kPublishers; ++i) {
     publishers_.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
@@ -23,7 +29,7 @@ BatchPublisher::~BatchPublisher() {
     folder_.drop(f.temp);
     done_(f);
   }
-  budget_.release(current_.files.size());
+  budget_.release(current_.files.size(), outOfTurn(current_));
   current_ = Batch{};
   idle_.wait(lock, [&] { return inFlight_ == 0; });
 }
@@ -120,7 +126,7 @@ void BatchPublisher::publishPart(Batch& batch, size_t first, size_t parts) {
 // barrier of the next batch (a sync of the file system covers them), or once the folder closes.
 void BatchPublisher::finishBatch(Batch& batch) {
   for (PendingFile& f : batch.files) done_(f);
-  budget_.release(batch.files.size());
+  budget_.release(batch.files.size(), outOfTurn(batch));
   std::lock_guard<std::mutex> lock(mu_);
   --inFlight_;
   idle_.notify_all();

@@ -29,7 +29,8 @@ struct Unpublished {
 struct PendingFile {
   TempFile temp;
   std::string name, tag;
-  uint64_t seq = 0;  // its creation (NamesUnderWay)
+  uint64_t seq = 0;        // its creation (NamesUnderWay)
+  bool outOfTurn = false;  // its place was taken out of turn (OpenFileBudget::tryTake)
 };
 
 // The threads that run the barriers and publish, started once per run: one syncing thread, so
@@ -82,6 +83,7 @@ class BatchPublisher {
     std::vector<std::string> errors;  // set by its barrier
     size_t bytes = 0;
   };
+  static size_t outOfTurn(const Batch& b);
   void sealLocked();
   void makeDurable();
   void publishPart(Batch& batch, size_t first, size_t parts);

@@ -393,6 +393,35 @@ TEST(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
 // Files written ahead get an early barrier once enough of their bytes wait, so that the
 // disk writes them while their records wait. A file let go while that barrier runs is closed
 // only after it.
+// When the system allows fewer files than it said and the files taken out of turn hold all of
+// them, a record in its turn gets an error instead of waiting forever for room that only records
+// after it could give back; once one of those goes, the next record is written.
+TEST(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
+  FakeFileSystem fake;
+  fake.limit = 8;
+  fake.handleCap = 3;
+  RunPipeline run(fake);
+  ExportFolder f(run);
+  ASSERT_TRUE(f.open("attachment/s/").ok());
+  std::vector<std::unique_ptr<PreparedFile>> later(3);
+  for (auto& a : later) {
+    ASSERT_TRUE(f.startFile(-1, &a).ok());
+    ASSERT_NE(a, nullptr);
+  }
+  std::unique_ptr<PreparedFile> mine;
+  Status s;
+  std::thread t([&] { s = f.startFile(static_cast<int64_t>(run.budget.turn()), &mine); });
+  t.join();  // returns, whatever it returns
+  EXPECT_EQ(s.text(), "Too many open files");
+  EXPECT_EQ(mine, nullptr);
+  later.pop_back();
+  EXPECT_TRUE(f.startFile(static_cast<int64_t>(run.budget.turn()), &mine).ok());
+  EXPECT_NE(mine, nullptr);
+  std::unique_ptr<PreparedFile> outOfTurn;  // none once the limit was found lower
+  EXPECT_TRUE(f.startFile(-1, &outOfTurn).ok());
+  EXPECT_EQ(outOfTurn, nullptr);
+}
+
 TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   FakeFileSystem fake;
   std::mutex mu;
