@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
   }
   std::string quoted;
   if (!quoteIdentifier(conn.get(), argv[1], &quoted).ok()) return 2;
-  std::string sql = "select a.guid, a.descrizione, a.estensionefile,f.dati " + joinWhere(quoted) +
-                    " order by f.guid ";
+  std::string sql = recordQuery(RecordQuery{quoted, true}, "", "");
   if (!PQsendQuery(conn.get(), sql.c_str()) || !PQsetSingleRowMode(conn.get())) return 2;
   long rows = 0;
   long long bytes = 0;
