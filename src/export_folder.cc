@@ -62,10 +62,11 @@ ExportFolder::~ExportFolder() {
     std::unique_lock<std::mutex> lock(earlyMu_);
     earlyDone_.wait(lock, [&] { return !earlyQueued_; });
   }
-  // The names are made durable on the syncing thread, after the barriers before and before
-  // those after, while the export goes on; the run waits for it before it ends.
+  // The names are made durable on the syncing thread, by or after the next barrier, while the
+  // export goes on; the run waits for it before it ends.
   std::shared_ptr<Folder> folder(std::move(folder_));
-  if (published) run_.threads.syncer().submit([folder] { folder->syncNames(); }, 0);
+  PublishThreads& threads = run_.threads;
+  if (published) threads.syncer().submit([&threads, folder] { threads.syncNamesLater(folder); }, 0);
 }
 
 Status ExportFolder::open(const std::string& path) {

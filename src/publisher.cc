@@ -6,6 +6,21 @@ namespace {
 constexpr size_t kPublishers = 2;
 }
 
+PublishThreads::~PublishThreads() {
+  syncer_.reset();  // runs what is queued
+  if (namesPending_) namesPending_->syncNames();
+}
+
+void PublishThreads::syncNamesLater(std::shared_ptr<Folder> folder) {
+  if (namesPending_) namesPending_->syncNames();
+  namesPending_ = std::move(folder);
+}
+
+void PublishThreads::barrierDone() {
+  if (namesPending_) namesPending_->syncNames();
+  namesPending_.reset();
+}
+
 size_t BatchPublisher::outOfTurn(const Batch& b) {
   size_t n = 0;
   for (const PendingFile& f : b.files) n += f.outOfTurn;
@@ -77,6 +92,7 @@ void BatchPublisher::makeDurable() {
   }
   std::vector<std::string> errors(temps.size());
   folder_.barrier(temps, &errors);
+  threads_.barrierDone();
   size_t at = 0;
   for (auto& b : batches) {
     b->errors.assign(errors.begin() + static_cast<ptrdiff_t>(at),

@@ -39,12 +39,23 @@ struct PendingFile {
 class PublishThreads {
  public:
   PublishThreads();
+  // Waits for what was submitted, and makes the names of the last folder durable.
+  ~PublishThreads();
   Worker& syncer() { return *syncer_; }
   std::vector<std::unique_ptr<Worker>>& publishers() { return publishers_; }
+
+  // On the syncing thread: `folder` is closed and its names must be made durable. That waits
+  // for the next barrier, after which it costs next to nothing (the barrier wrote what it
+  // would), instead of a journal commit of its own that the next folder's creation would
+  // wait for.
+  void syncNamesLater(std::shared_ptr<Folder> folder);
+  // On the syncing thread, after a barrier.
+  void barrierDone();
 
  private:
   std::unique_ptr<Worker> syncer_;
   std::vector<std::unique_ptr<Worker>> publishers_;
+  std::shared_ptr<Folder> namesPending_;  // the syncing thread's own
 };
 
 // The batches of one folder. add() comes from the deciding thread; the rest from any thread.

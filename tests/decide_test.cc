@@ -419,7 +419,7 @@ TEST(SchemaWriterTest, SameNameLaterWithOtherContentIsAMismatch) {
                            "skipping.",
                        }));
     EXPECT_EQ(fake.published(), (std::map<std::string, std::string>{{"a.txt", "hello"}}));
-    EXPECT_EQ(fake.files.size(), 1u);  // the second file, written ahead, is gone
+    EXPECT_EQ(fake.files.size(), 1u);  // the second file, prepared, is gone
   }
 }
 

@@ -390,7 +390,7 @@ TEST(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
   EXPECT_LE(f.openLimit(), 2u);
 }
 
-// Files written ahead get an early barrier once enough of their bytes wait, so that the
+// Files prepared ahead get an early barrier once enough of their bytes wait, so that the
 // disk writes them while their records wait. A file let go while that barrier runs is closed
 // only after it.
 // When the system allows fewer files than it said and the files taken out of turn hold all of
