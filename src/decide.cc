@@ -48,13 +48,13 @@ Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, c
   // A file this run published since the record was prepared: rare, read here.
   std::unique_ptr<FileReader> in;
   Status s = folder_.openRead(name, &in);
-  uint64_t hash = kHashStart;
+  ContentHash hash;
   std::vector<uint8_t> buf(kPiece);
   for (size_t got = 1; s.ok() && got > 0;) {
     s = in->read(buf.data(), buf.size(), &got);
-    if (s.ok()) hash = contentHash(hash, buf.data(), got);
+    if (s.ok()) hash.add(buf.data(), got);
   }
-  *same = hash == p.hash;
+  *same = hash.value() == p.hash;
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "export_folder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "names.h"
@@ -245,10 +246,37 @@ uint64_t ExportFolder::publishedBytes() const {
   return publisher_ ? publisher_->publishedBytes() : 0;
 }
 
-uint64_t contentHash(uint64_t h, const void* data, size_t n) {
+void ContentHash::add(const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3u;
-  return h;
+  bytes_ += n;
+  while (n > 0 && (have_ > 0 || n < 8)) {  // complete the word begun by the last piece
+    carry_[have_++] = *p++;
+    --n;
+    if (have_ == 8) {
+      uint64_t w;
+      std::memcpy(&w, carry_, 8);
+      mix(w);
+      have_ = 0;
+    }
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
+  }
+  while (n > 0) {
+    carry_[have_++] = *p++;
+    --n;
+  }
+}
+
+uint64_t ContentHash::value() const {
+  ContentHash last = *this;
+  uint64_t w = 0;
+  std::memcpy(&w, carry_, have_);
+  last.mix(w);
+  last.mix(bytes_);
+  return last.h_;
 }
 
 uint64_t temporaryOwner(const std::string& name) {

@@ -16,7 +16,7 @@ struct Entry {
   enum Kind { kMissing, kFile, kOther };  // kOther: a folder, a device, a link...
   Kind kind = kMissing;
   uint64_t size = 0;  // of a regular file
-  // A file this run is still writing: `hash` is contentHash() of its bytes, when the export
+  // A file this run is still writing: `hash` is ContentHash of its bytes, when the export
   // compares content.
   bool underWay = false;
   uint64_t hash = 0;

@@ -15,7 +15,7 @@
 class NamesUnderWay {
  public:
   // On the deciding thread: the name key `k` is under way from now on, as a file of `size` bytes
-  // whose contentHash() is `hash`. Returns the number of this creation, from 1.
+  // whose ContentHash is `hash`. Returns the number of this creation, from 1.
   uint64_t add(const std::string& k, uint64_t size, uint64_t hash);
   // Any thread: creation `seq` of `k` is published or dropped, unless a later one of that name
   // is under way.

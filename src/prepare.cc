@@ -26,6 +26,18 @@ Status decodeInPieces(std::string_view content,
   return decoder.finish();
 }
 
+// Whether the next `n` bytes of `in` are `data`; `*disk` is a buffer, `*error` a failure to read.
+bool sameAsRead(FileReader& in, const uint8_t* data, size_t n, std::vector<uint8_t>* disk,
+                Status* error) {
+  if (disk->size() < n) disk->resize(n);
+  size_t at = 0;
+  for (size_t got = 1; at < n && got > 0; at += got) {
+    *error = in.read(disk->data() + at, n - at, &got);
+    if (!error->ok()) return false;
+  }
+  return at == n && std::memcmp(disk->data(), data, n) == 0;
+}
+
 bool safe(const Row& row) { return nameProblem(fileName(row.id, row.ext), hostPlatform()).empty(); }
 
 }  // namespace
@@ -55,51 +67,35 @@ bool RecordPreparer::inspect(Row& row) {
   return verify_ || !quickSkip(p.entry, row.storedLen, row.head);
 }
 
-Status RecordPreparer::decode(std::string_view content, PreparedFile* file, Prepared* out) {
-  Status failed;
-  uint64_t hash = kHashStart;
+Status RecordPreparer::decode(std::string_view content, PreparedFile* file, FileReader* against,
+                              Prepared* out) {
+  Status failed, read;
+  ContentHash hash;
+  bool same = against != nullptr;
+  std::vector<uint8_t> disk;
   Status bad = decodeInPieces(
       content,
       [&](const uint8_t* data, size_t n) {
-        if (verify_) hash = contentHash(hash, data, n);
+        if (verify_) hash.add(data, n);
         if (file != nullptr && failed.ok()) failed = file->write(data, n);
+        if (same) same = sameAsRead(*against, data, n, &disk, &read);
         return true;  // on to the end: the decision needs the size
       },
       &out->size);
   out->done = true;
   out->bad = bad;
-  out->hash = hash;
-  return failed;
-}
-
-Status RecordPreparer::compareWithFile(const std::string& name, std::string_view content,
-                                       bool* same) {
-  std::unique_ptr<FileReader> in;
-  Status s = folder_.openRead(name, &in);
-  if (!s.ok()) return s;
-  std::vector<uint8_t> disk;
-  *same = true;
-  uint64_t len = 0;
-  Status bad = decodeInPieces(
-      content,
-      [&](const uint8_t* data, size_t n) {
-        if (disk.size() < n) disk.resize(n);
-        size_t at = 0;
-        for (size_t got = 1; at < n && got > 0 && s.ok(); at += got) {
-          s = in->read(disk.data() + at, n - at, &got);
-        }
-        *same = s.ok() && at == n && std::memcmp(disk.data(), data, n) == 0;
-        return *same;
-      },
-      &len);
-  if (!s.ok()) return s;
-  if (*same) {  // nothing may follow
-    uint8_t extra;
-    size_t got = 0;
-    s = in->read(&extra, 1, &got);
-    *same = got == 0;
+  out->hash = hash.value();
+  if (against != nullptr) {
+    if (same) {  // nothing may follow
+      uint8_t extra;
+      size_t got = 0;
+      read = against->read(&extra, 1, &got);
+      same = read.ok() && got == 0;
+    }
+    out->sameness = same ? Prepared::kSame : Prepared::kDiffers;
+    out->compareError = read;
   }
-  return s.ok() ? bad : s;
+  return failed;
 }
 
 bool RecordPreparer::prepare(Row& row) {
@@ -118,20 +114,20 @@ bool RecordPreparer::prepare(Row& row) {
   }
   Prepared& out = row.prepared;
   if (wantFile) {
-    Status wrote = decode(row.content.value, file.get(), &out);
+    Status wrote = decode(row.content.value, file.get(), nullptr, &out);
     if (s.ok()) s = wrote;
     if (s.ok() && out.bad.ok()) s = file->end();
     if (!s.ok()) out.writeError = s.text();
     if (s.ok() && out.bad.ok()) out.file = std::move(file);
   } else if (content && p.status.ok() && p.entry.kind != Entry::kMissing &&
              (verify_ || !quickSkip(p.entry, row.storedLen, row.head))) {
-    // A file is there: what the decision needs to judge it.
-    decode(row.content.value, nullptr, &out);
-    if (verify_ && out.bad.ok() && p.entry.kind == Entry::kFile && p.entry.size == out.size) {
-      bool same = false;
-      out.compareError = compareWithFile(fileName(row.id, row.ext), row.content.value, &same);
-      out.sameness = same ? Prepared::kSame : Prepared::kDiffers;
+    // A file is there: what the decision needs to judge it, in one pass over the content.
+    std::unique_ptr<FileReader> in;
+    if (verify_ && p.entry.kind == Entry::kFile) {
+      out.compareError = folder_.openRead(fileName(row.id, row.ext), &in);
     }
+    decode(row.content.value, nullptr, in.get(), &out);
+    if (!in && verify_ && p.entry.kind == Entry::kFile) out.sameness = Prepared::kDiffers;
   }
   if (out.done) row.dropContent();
   return true;

@@ -38,8 +38,9 @@ class RecordPreparer {
 
  private:
   void probe(Row& row);
-  Status decode(std::string_view content, PreparedFile* file, Prepared* out);
-  Status compareWithFile(const std::string& name, std::string_view content, bool* same);
+  // Decodes `content` into `out`, writing it to `file` and comparing it with `against` when
+  // given; returns the error of writing.
+  Status decode(std::string_view content, PreparedFile* file, FileReader* against, Prepared* out);
 
   ExportFolder& folder_;
   const bool verify_;

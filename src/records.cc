@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
 // Records read at a time without content, and the content fetched at a time for them.
 constexpr int kCursorRows = 1000;
-constexpr uint64_t kContentBatchBytes = 8u << 20;
+constexpr uint64_t kContentBatchBytes = 16u << 20;
 
 // The order of the export: by stored file, and within one by attachment, so that it is total.
 constexpr const char* kOrder = " order by f.guid, a.guid, a.estensionefile ";

@@ -24,7 +24,7 @@ struct Prepared {
   bool done = false;  // the content was decoded: into `file`, or to the error in `bad`
   Status bad;         // the content is not valid base64
   uint64_t size = 0;  // the decoded bytes
-  uint64_t hash = 0;  // contentHash() of them, when the export compares content
+  uint64_t hash = 0;  // ContentHash of them, when the export compares content
   std::unique_ptr<PreparedFile> file;  // when the name was free and the file could be written
   std::string writeError;              // why it could not
   // The file that the look-up found, compared with the decoded bytes (when compared).

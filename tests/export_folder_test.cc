@@ -587,3 +587,35 @@ TEST(LongPathTest, PathsTheWindowsWriterBuilds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hash that compares a file still being written does not depend on how its bytes were cut.
+TEST(ContentHashTest, PiecesDoNotMatter) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7 % 256);
+  auto cut = [&](std::vector<size_t> sizes) {
+    ContentHash h;
+    size_t at = 0;
+    for (size_t n : sizes) {
+      h.add(bytes.data() + at, n);
+      at += n;
+    }
+    h.add(bytes.data() + at, bytes.size() - at);
+    return h.value();
+  };
+  uint64_t whole = cut({});
+  EXPECT_EQ(cut({1, 2, 3, 5, 8, 13}), whole);
+  EXPECT_EQ(cut({7, 9, 500}), whole);
+  EXPECT_EQ(cut({999}), whole);
+  ContentHash other, shorter;
+  std::string changed = bytes;
+  changed[998] ^= 1;
+  other.add(changed.data(), changed.size());
+  shorter.add(bytes.data(), bytes.size() - 1);
+  EXPECT_NE(other.value(), whole);
+  EXPECT_NE(shorter.value(), whole);
+  EXPECT_NE(ContentHash().value(), whole);
+}
+
+}  // namespace
