@@ -151,8 +151,8 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
       s = readCursorRow(r.get(), i, rows.back().get());
     }
     r.reset();
-    // Rows go on in order; the content of the ones that need it is fetched for a few MiB of
-    // them at a time, before they go.
+    // Rows go on in order; the content of the ones that need it is fetched for 16 MiB of
+    // them at a time, and they go on as it comes.
     std::vector<size_t> want;
     uint64_t wantBytes = 0;
     size_t from = 0;
