@@ -93,7 +93,10 @@ std::string joinOperands(std::initializer_list<LogArg> args) {
 namespace {
 
 std::mutex g_stampMu;
-thread_local std::string* t_batch = nullptr;
+// The lines gathered by the thread that owns the live LogBatch, if any.
+std::mutex g_batchMu;
+std::string* g_batch = nullptr;
+thread_local bool t_batching = false;
 
 void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -124,24 +127,39 @@ std::string logLine(std::time_t when, std::string_view message) {
 
 void logMessage(std::string_view message) {
   std::string line = logLine(std::time(nullptr), message);
-  if (t_batch == nullptr) {
+  if (!t_batching) {
     writeOut(line);
     return;
   }
-  t_batch->append(line);
-  if (t_batch->size() >= (64u << 10)) {
-    writeOut(*t_batch);
-    t_batch->clear();
+  std::lock_guard<std::mutex> lock(g_batchMu);
+  g_batch->append(line);
+  if (g_batch->size() >= (64u << 10)) {
+    writeOut(*g_batch);
+    g_batch->clear();
   }
 }
 
-LogBatch::LogBatch() : owner_(t_batch == nullptr) {
-  if (owner_) t_batch = new std::string;
+void flushLogBatch() {
+  std::lock_guard<std::mutex> lock(g_batchMu);
+  if (g_batch != nullptr && !g_batch->empty()) {
+    writeOut(*g_batch);
+    g_batch->clear();
+  }
+}
+
+LogBatch::LogBatch() {
+  std::lock_guard<std::mutex> lock(g_batchMu);
+  owner_ = g_batch == nullptr;
+  if (!owner_) return;
+  g_batch = new std::string;
+  t_batching = true;
 }
 
 LogBatch::~LogBatch() {
   if (!owner_) return;
-  writeOut(*t_batch);
-  delete t_batch;
-  t_batch = nullptr;
+  std::lock_guard<std::mutex> lock(g_batchMu);
+  writeOut(*g_batch);
+  delete g_batch;
+  g_batch = nullptr;
+  t_batching = false;
 }

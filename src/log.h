@@ -44,7 +44,8 @@ std::string logLine(std::time_t when, std::string_view message);
 void logMessage(std::string_view message);
 
 // While one lives, the log lines of its thread are gathered and written together when it ends,
-// which saves a system call per line when many short records are handled in a row.
+// which saves a system call per line when many short records are handled in a row. One thread
+// at a time may have one.
 class LogBatch {
  public:
   LogBatch();
@@ -55,6 +56,10 @@ class LogBatch {
  private:
   bool owner_;  // the outermost batch of its thread
 };
+
+// Any thread: writes the lines that a LogBatch holds now, so that no file is published before
+// its line is on the log.
+void flushLogBatch();
 
 // Formatted and list-style log lines.
 inline void logf(std::string_view format, std::initializer_list<LogArg> args) {

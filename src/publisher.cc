@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "log.h"
+
 namespace {
 constexpr size_t kPublishers = 2;
 }
@@ -93,6 +95,8 @@ void BatchPublisher::makeDurable() {
   std::vector<std::string> errors(temps.size());
   folder_.barrier(temps, &errors);
   threads_.barrierDone();
+  // The lines of these files were logged before they were adopted: they go out first.
+  flushLogBatch();
   size_t at = 0;
   for (auto& b : batches) {
     b->errors.assign(errors.begin() + static_cast<ptrdiff_t>(at),
