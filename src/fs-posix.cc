@@ -111,9 +111,6 @@ class PosixReader : public FileReader {
   int fd_;
 };
 
-// Files from this size on have their write-back started as soon as they are written.
-constexpr uint64_t kWriteBackFrom = 64u << 10;
-
 class PosixFolder : public Folder {
  public:
   explicit PosixFolder(int dirfd) : dirfd_(dirfd), unnamedOk_(!g_forceNamed) {}
@@ -194,11 +191,9 @@ class PosixFolder : public Folder {
   }
 
   Status startWriteBack(TempFile& t) override {
-    // Only a hint: the barrier reports what could not be written. A small file costs the call
-    // more than the barrier, which writes it anyway, saves.
-    if (t.bytes >= kWriteBackFrom) {
-      sync_file_range(static_cast<int>(t.handle), 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+    // Only a hint: the barrier reports what could not be written. Small files gain the most:
+    // the disk writes them while more are created, and the barrier finds little left to do.
+    sync_file_range(static_cast<int>(t.handle), 0, 0, SYNC_FILE_RANGE_WRITE);
     return Status();
   }
 
