@@ -146,7 +146,7 @@ Status base64Decode(std::string_view in, std::string* out) {
 }
 
 Status base64DecodedSize(std::string_view in, uint64_t* size) {
-  constexpr size_t kStep = 64u << 10;
+  constexpr size_t kStep = 4u << 10;
   uint8_t scratch[Base64Decoder::maxDecodedSize(kStep)];
   Base64Decoder d;
   *size = 0;

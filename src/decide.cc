@@ -60,7 +60,7 @@ Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, c
 
 void RecordDecider::decideTaken(const std::string& prefix, const std::string& name,
                                 const Entry& entry, const Row& row) {
-  if (!verify_ && quickSkip(entry, row.storedLen, row.head)) {
+  if (!verify_ && quickSkip(entry, row)) {
     skipped(prefix, "already exist. skipping.", true);
     return;
   }

@@ -12,12 +12,12 @@
 
 namespace {
 
-// The bytes a content of `storedLen` decodes to, as far as its stored length and `head` tell:
+// The bytes a record's content decodes to, as far as its stored length and head tell:
 // the most its layout allows, which is at most 2 more than the truth.
-uint64_t decodedEstimate(int64_t storedLen, std::string_view head) {
-  if (storedLen <= 0) return 0;
-  SizeBounds b = base64SizeBounds(static_cast<uint64_t>(storedLen), head);
-  return b.kind == SizeBounds::kRange ? b.hi : static_cast<uint64_t>(storedLen) / 4 * 3;
+uint64_t decodedEstimate(const Row& row) {
+  if (row.storedLen <= 0) return 0;
+  const SizeBounds& b = row.bounds;
+  return b.kind == SizeBounds::kRange ? b.hi : static_cast<uint64_t>(row.storedLen) / 4 * 3;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ void ExportAttachment::listAttachment(const std::string& schema, ListTotals* tot
       ++there;
     } else if (row->storedLen > 0) {
       ++toWrite;
-      bytes += decodedEstimate(row->storedLen, row->head);
+      bytes += decodedEstimate(*row);
     }
     return true;
   };

@@ -33,12 +33,17 @@ void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
 
 void OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
   std::unique_lock<std::mutex> lock(mu_);
-  freed_.wait(lock, [&] { return served_ == t && retaking_ == 0; });
+  turnCv_[t % kTurnSlots].wait(lock, [&] { return served_ == t && retaking_ == 0; });
   waitForRoom(lock, onWait);
   ++open_;
+  servedLocked();
+}
+
+// The turn being served is over: on to the next one not given up.
+void OpenFileBudget::servedLocked() {
   ++served_;
   advanceLocked();
-  freed_.notify_all();
+  turnCv_[served_ % kTurnSlots].notify_all();
 }
 
 void OpenFileBudget::retake(const std::function<void()>& onWait) {
@@ -47,20 +52,16 @@ void OpenFileBudget::retake(const std::function<void()>& onWait) {
   waitForRoom(lock, onWait);
   ++open_;
   --retaking_;
-  freed_.notify_all();
+  turnCv_[served_ % kTurnSlots].notify_all();
 }
 
 void OpenFileBudget::skip(uint64_t t) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (t != served_) {
-      skipped_.insert(t);
-      return;
-    }
-    ++served_;
-    advanceLocked();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (t != served_) {
+    skipped_.insert(t);
+    return;
   }
-  freed_.notify_all();
+  servedLocked();
 }
 
 void OpenFileBudget::advanceLocked() {

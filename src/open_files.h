@@ -43,7 +43,12 @@ class OpenFileBudget {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable freed_;
+  std::condition_variable freed_;  // room given back
+  // A turn's callers wait on the variable of their turn modulo kTurnSlots, so that serving one
+  // turn wakes only its own caller, not every caller in line.
+  static constexpr size_t kTurnSlots = 64;
+  std::condition_variable turnCv_[kTurnSlots];
+  void servedLocked();
   size_t limit_, open_ = 0, waiting_ = 0, retaking_ = 0;
   size_t outOfTurn_ = 0;  // places taken by tryTake()
   bool lowered_ = false;

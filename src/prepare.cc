@@ -46,9 +46,9 @@ std::string fileName(const NullText& id, const NullText& ext) {
   return std::string(id.value) + "." + std::string(ext.value);
 }
 
-bool quickSkip(const Entry& entry, int64_t storedLen, std::string_view head) {
-  if (storedLen <= 0) return true;
-  SizeBounds b = base64SizeBounds(static_cast<uint64_t>(storedLen), head);
+bool quickSkip(const Entry& entry, const Row& row) {
+  if (row.storedLen <= 0) return true;
+  const SizeBounds& b = row.bounds;
   if (b.kind == SizeBounds::kInvalid) return true;
   return b.kind == SizeBounds::kRange && entry.kind == Entry::kFile && entry.size >= b.lo &&
          entry.size <= b.hi;
@@ -64,7 +64,7 @@ bool RecordPreparer::inspect(Row& row) {
   if (!row.probe.done || row.storedLen <= 0) return false;  // nothing to write or compare
   const ExportFolder::Probe& p = row.probe;
   if (p.again || !p.status.ok() || p.entry.kind == Entry::kMissing) return true;
-  return verify_ || !quickSkip(p.entry, row.storedLen, row.head);
+  return verify_ || !quickSkip(p.entry, row);
 }
 
 Status RecordPreparer::decode(std::string_view content, PreparedFile* file, FileReader* against,
@@ -120,7 +120,7 @@ bool RecordPreparer::prepare(Row& row) {
     if (!s.ok()) out.writeError = s.text();
     if (s.ok() && out.bad.ok()) out.file = std::move(file);
   } else if (content && p.status.ok() && p.entry.kind != Entry::kMissing &&
-             (verify_ || !quickSkip(p.entry, row.storedLen, row.head))) {
+             (verify_ || !quickSkip(p.entry, row))) {
     // A file is there: what the decision needs to judge it, in one pass over the content.
     std::unique_ptr<FileReader> in;
     if (verify_ && p.entry.kind == Entry::kFile) {

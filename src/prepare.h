@@ -16,8 +16,8 @@ std::string fileName(const NullText& id, const NullText& ext);
 
 // Whether the quick check settles a record whose name is taken by `entry` without its content:
 // nothing to compare (no content, or content that is not base64), or a regular file of a size
-// that the content's stored length `storedLen` and first bytes `head` allow.
-bool quickSkip(const Entry& entry, int64_t storedLen, std::string_view head);
+// that the record's stored length and first bytes allow (Row::bounds).
+bool quickSkip(const Entry& entry, const Row& row);
 
 // Any thread may call it, for different rows at once.
 class RecordPreparer {

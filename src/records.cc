@@ -14,6 +14,11 @@ constexpr uint64_t kContentBatchBytes = 16u << 20;
 // The order of the export: by stored file, and within one by attachment, so that it is total.
 constexpr const char* kOrder = " order by f.guid, a.guid, a.estensionefile ";
 
+SizeBounds sizeBounds(const Row& row) {
+  if (row.storedLen <= 0) return SizeBounds{SizeBounds::kRange, 0, 0};
+  return base64SizeBounds(static_cast<uint64_t>(row.storedLen), row.head);
+}
+
 // Sets `*t` to column `col` of row `i` of `r`, held in `*store`.
 Status copyColumn(const PGresult* r, int i, int col, std::string* store, NullText* t) {
   NullText v;
@@ -33,6 +38,7 @@ Status readCursorRow(const PGresult* r, int i, Row* row) {
   NullText head;
   if (s.ok()) s = copyColumn(r, i, 4, &row->head, &head);
   if (!s.ok()) return s;
+  row->bounds = sizeBounds(*row);
   if (PQgetisnull(r, i, 5)) return Status();  // read only to be counted
   row->ctid.assign(PQgetvalue(r, i, 5), static_cast<size_t>(PQgetlength(r, i, 5)));
   // A tid is "(block,offset)": nothing else may reach the array literal built from it.
@@ -54,6 +60,7 @@ Status readContentRow(PgResult result, Row* row) {
   row->hasContent = true;
   row->storedLen = row->content.valid ? static_cast<int64_t>(row->content.value.size()) : -1;
   row->head.assign(row->content.value.substr(0, kHeadBytes));
+  row->bounds = sizeBounds(*row);
   return Status();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base64.h"
 #include "db.h"
 #include "export_folder.h"
 #include "status.h"
@@ -48,6 +49,7 @@ struct Row {
   bool hasContent = false;  // `content` is the record's content (NULL reads as not valid)
   int64_t storedLen = -1;   // the content's stored length in bytes; -1 for NULL
   std::string head;         // its first kHeadBytes bytes (all of it when shorter)
+  SizeBounds bounds;        // what `storedLen` and `head` tell of the decoded size
   std::string ctid;         // of its stored file, when read without content
   std::shared_ptr<FetchedContent> fetched;
   int64_t counter = 0;  // its place in the export order, from 1

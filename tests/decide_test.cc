@@ -50,6 +50,7 @@ std::shared_ptr<Row> makeRow(const Rec& r, int64_t counter) {
   if (r.content) {
     row->storedLen = static_cast<int64_t>(std::strlen(r.content));
     row->head = std::string(r.content).substr(0, kHeadBytes);
+    row->bounds = base64SizeBounds(static_cast<uint64_t>(row->storedLen), row->head);
   }
   return row;
 }
