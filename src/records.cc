@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -9,6 +10,7 @@ namespace {
 constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
 // Records read at a time without content, and the content fetched at a time for them.
 constexpr int kCursorRows = 1000;
+constexpr size_t kInspectThreads = 4;
 constexpr uint64_t kContentBatchBytes = 16u << 20;
 
 // The order of the export: by stored file, and within one by attachment, so that it is total.
@@ -158,13 +160,23 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
       s = readCursorRow(r.get(), i, rows.back().get());
     }
     r.reset();
+    // Looking names up is most of a rerun's work: a few threads share it.
+    std::vector<char> need(rows.size());
+    auto look = [&](size_t part, size_t parts) {
+      for (size_t i = part; i < rows.size(); i += parts) need[i] = inspect(*rows[i]);
+    };
+    size_t parts = std::min<size_t>(kInspectThreads, (rows.size() + 127) / 128);
+    std::vector<std::thread> helpers;
+    for (size_t p = 1; p < parts; ++p) helpers.emplace_back(look, p, parts);
+    look(0, std::max<size_t>(parts, 1));
+    for (std::thread& t : helpers) t.join();
     // Rows go on in order; the content of the ones that need it is fetched for 16 MiB of
     // them at a time, and they go on as it comes.
     std::vector<size_t> want;
     uint64_t wantBytes = 0;
     size_t from = 0;
     for (size_t i = 0; s.ok() && !stopped && i < rows.size(); ++i) {
-      if (!inspect(*rows[i])) continue;
+      if (!need[i]) continue;
       uint64_t len = static_cast<uint64_t>(std::max<int64_t>(rows[i]->storedLen, 0));
       if (!want.empty() && wantBytes + len > kContentBatchBytes) {
         s = handOn(conn, q, rows, from, i, &want, emit, &stopped);

@@ -85,9 +85,9 @@ std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::
 
 // Reads the records of recordQuery(q, lo, hi) over `conn`, inside the caller's transaction, and
 // hands each one in export order to `emit`, which returns false to stop the reading. Without
-// content, `inspect` first sees every record on this thread and says whether its content is
-// needed; that content is fetched in batches before the records are handed on. With content,
-// `inspect` is not called.
+// content, `inspect` first sees every record (on this thread or a few helpers, several at once)
+// and says whether its content is needed; that content is fetched in batches and the records go
+// on as it comes. With content, `inspect` is not called.
 Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,
                    const std::function<bool(Row&)>& inspect,
                    const std::function<bool(std::shared_ptr<Row>)>& emit);
