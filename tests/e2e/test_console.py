@@ -27,8 +27,13 @@ class ConsoleTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="export-attachment-console.")
         self.session = "ea-" + uuid.uuid4().hex[:8]
 
+    def tmux(self, *args):
+        # A server of the test's own: the one of the test before may still be exiting, and a
+        # client that reaches it then fails with "server exited unexpectedly".
+        return ["tmux", "-L", self.session] + list(args)
+
     def tearDown(self):
-        subprocess.run(["tmux", "kill-session", "-t", self.session], capture_output=True)
+        subprocess.run(self.tmux("kill-server"), capture_output=True)
         shutil.rmtree(self.work, ignore_errors=True)
 
     def start(self, phrase):
@@ -42,12 +47,12 @@ class ConsoleTest(unittest.TestCase):
             f.write("stty -g > mode.before\n")
             f.write("%s\n" % " ".join(shlex.quote(a) for a in tool_command()))
             f.write("rc=$?\nstty -g > mode.after\necho \"[rc=$rc]\"\nsleep 600\n")
-        subprocess.run(["tmux", "new-session", "-d", "-s", self.session, "-x", "150", "-y", "40",
-                        "bash --norc --noprofile " + shlex.quote(script)], check=True,
+        subprocess.run(self.tmux("new-session", "-d", "-s", self.session, "-x", "150", "-y", "40",
+                                 "bash --norc --noprofile " + shlex.quote(script)), check=True,
                        env=dict(os.environ, LANG="C.UTF-8"))
 
     def screen(self):
-        return subprocess.run(["tmux", "capture-pane", "-p", "-t", self.session],
+        return subprocess.run(self.tmux("capture-pane", "-p", "-t", self.session),
                               capture_output=True, check=True).stdout.decode("utf-8", "replace")
 
     def wait_for(self, predicate, timeout=60):
@@ -67,8 +72,8 @@ class ConsoleTest(unittest.TestCase):
         return ""
 
     def send(self, *keys, literal=True):
-        subprocess.run(["tmux", "send-keys", "-t", self.session] + (["-l"] if literal else []) +
-                       list(keys), check=True)
+        subprocess.run(self.tmux("send-keys", "-t", self.session, *(["-l"] if literal else []),
+                                 *keys), check=True)
 
     def type_and_check(self, keys, masks_after):
         for key, masks in zip(keys, masks_after):
