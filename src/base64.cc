@@ -163,18 +163,24 @@ namespace {
 
 bool isBreak(char c) { return c == '\r' || c == '\n'; }
 
-bool inAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
+// The characters of the alphabet.
+constexpr std::array<bool, 256> kAlphabet = [] {
+  std::array<bool, 256> a{};
+  for (int c = 'A'; c <= 'Z'; ++c) a[c] = a[c - 'A' + 'a'] = true;
+  for (int c = '0'; c <= '9'; ++c) a[c] = true;
+  a['+'] = a['/'] = true;
+  return a;
+}();
+
+bool inAlphabet(char c) { return kAlphabet[static_cast<uint8_t>(c)]; }
 
 // Whether `head` follows lines of `width` characters, each ended by `brk`.
 bool keepsLayout(std::string_view head, size_t width, std::string_view brk) {
-  size_t period = width + brk.size();
-  for (size_t i = 0; i < head.size(); ++i) {
-    size_t at = i % period;
-    bool ok = at < width ? inAlphabet(head[i]) : head[i] == brk[at - width];
+  size_t at = 0;  // place in the current line and its break
+  for (char c : head) {
+    bool ok = at < width ? inAlphabet(c) : c == brk[at - width];
     if (!ok) return false;
+    if (++at == width + brk.size()) at = 0;
   }
   return true;
 }

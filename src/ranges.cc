@@ -201,11 +201,17 @@ void OrderedFetch::fetch(PGconn* conn) {
                (g.bytes + w <= bufferBytes_ && (r == current_ || later_ + w <= 4 * bufferBytes_));
       });
       if (stop_ || !error_.ok()) return false;
-      g.rows.push_back(Waiting{std::move(row), r, w, false, false});
+      // A record read without content has nothing to prepare: its name was looked up already.
+      bool ready = !row->hasContent;
+      g.rows.push_back(Waiting{std::move(row), r, w, ready, false});
       g.bytes += w;
       if (r > current_) later_ += w;
-      g.toPrepare.push_back(&g.rows.back());
-      work_.notify_one();
+      if (ready) {
+        ready_.notify_one();
+      } else {
+        g.toPrepare.push_back(&g.rows.back());
+        work_.notify_one();
+      }
       return true;
     };
     Status s = readRecords(conn, query_, bounds_[r].first, bounds_[r].second, inspect_, emit);

@@ -40,7 +40,8 @@ class OrderedFetch {
   // Starts fetching the records of `query` in `ranges` (lower and upper bounds, as for
   // recordQuery()) over `conns`, on the run's `threads`: each connection takes the next range
   // not yet taken, and reads it with readRecords(), which gives each record to `inspect` on that
-  // connection's thread. Each row fetched is given to `prepare` on a preparing thread, so that
+  // connection's thread. Each row fetched with content is given to `prepare` on a preparing
+  // thread (one without has nothing to prepare), so that
   // the connection goes on receiving meanwhile, and is handed on once prepared. The rows of the
   // range being handed on are prepared first, in order, each with its turn of `budget`; those of
   // later ranges have none, and `prepare` may turn one down (false) until there is room or its
