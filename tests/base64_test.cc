@@ -4,29 +4,9 @@
 
 #include <random>
 
-namespace {
+#include "base64_encode.h"
 
-std::string encode(const std::string& bytes, size_t lineLength = 0) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  if (lineLength == 0) return out;
-  std::string lines;
-  for (size_t i = 0; i < out.size(); i += lineLength) {
-    if (i > 0) lines += '\n';
-    lines += out.substr(i, lineLength);
-  }
-  return lines;
-}
+namespace {
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base64_encode.h"
 #include "export_attachment.h"
 #include "fake_fs.h"
 #include "prepare.h"
@@ -304,24 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // 1000 bytes as base64 in lines of 76, longer than the head a record is read with.
-std::string thousand(char fill) {
-  std::string b64;
-  std::string bytes(1000, fill);
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
-    b64 += kAlphabet[(v >> 18) & 63];
-    b64 += kAlphabet[(v >> 12) & 63];
-    b64 += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    b64 += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  std::string lines;
-  for (size_t i = 0; i < b64.size(); i += 76) lines += (i ? "\n" : "") + b64.substr(i, 76);
-  return lines;
-}
+std::string thousand(char fill) { return encode(std::string(1000, fill), 76); }
 
 // The quick check decides from the stored length and the head, and asks for the content only
 // when they cannot settle it; --verify compares every file it can.
