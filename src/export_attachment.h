@@ -61,9 +61,9 @@ struct ExportAttachment {
   std::vector<std::string> chooseSchemas(const std::vector<std::string>& found);
   int64_t patternsUnmatched = 0;
 
-  // Begins the transaction of `schema` on `db`; with several jobs, returns the snapshot that the
-  // other connections can share (empty when the server cannot export it).
-  std::string beginSchema(const std::string& schema);
+  // Begins the transaction of `schema` on `db`; with `share`, returns the snapshot that the other
+  // connections can adopt (empty when the server cannot export it).
+  std::string beginSchema(const std::string& schema, bool share);
   // The connections that read a schema: `db` and, when `want` > 1, others that adopt `snapshot`.
   std::vector<PGconn*> shareSnapshot(const std::string& snapshot, size_t want);
 

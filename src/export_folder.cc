@@ -81,8 +81,8 @@ Status ExportFolder::open(const std::string& path) {
   return Status();
 }
 
-Status ExportFolder::ask(const std::string& name, Entry* entry) {
-  if (made_ && !made_->mayHold(key(name))) {
+Status ExportFolder::ask(const std::string& name, const std::string& k, Entry* entry) {
+  if (made_ && !made_->mayHold(k)) {
     *entry = Entry{};
     return Status();
   }
@@ -93,18 +93,20 @@ void ExportFolder::probe(const std::string& name, Probe* p) {
   *p = Probe{};
   p->done = true;
   p->seq = names_.created();
+  const std::string k = key(name);
   Entry live;
-  p->again = names_.find(key(name), &live);
-  if (!p->again) p->status = ask(name, &p->entry);
+  p->again = names_.find(k, &live);
+  if (!p->again) p->status = ask(name, k, &p->entry);
 }
 
 Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* p) {
-  if (names_.find(key(name), entry)) return Status();
-  if (p != nullptr && p->done && !p->again && !names_.createdSince(key(name), p->seq)) {
+  const std::string k = key(name);
+  if (names_.find(k, entry)) return Status();
+  if (p != nullptr && p->done && !p->again && !names_.createdSince(k, p->seq)) {
     *entry = p->entry;
     return p->status;
   }
-  return ask(name, entry);
+  return ask(name, k, entry);
 }
 
 Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file) {
@@ -205,8 +207,9 @@ void ExportFolder::release(PreparedFile::State& st) {
 
 void ExportFolder::adopt(std::unique_ptr<PreparedFile> file, const std::string& name,
                          std::string tag, uint64_t hash) {
-  if (made_) made_->add(key(name));  // before it can be seen under way or in the folder
-  uint64_t seq = names_.add(key(name), file->s_->temp.bytes, hash);
+  const std::string k = key(name);
+  if (made_) made_->add(k);  // before it can be seen under way or in the folder
+  uint64_t seq = names_.add(k, file->s_->temp.bytes, hash);
   TempFile temp;
   {
     std::lock_guard<std::mutex> lock(earlyMu_);

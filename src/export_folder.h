@@ -138,7 +138,9 @@ class ExportFolder {
 
  private:
   friend class PreparedFile;
-  Status ask(const std::string& name, Entry* entry);
+  // What the folder holds under `name`, whose key is `k`, asked of the file system unless the
+  // filter knows it cannot be there.
+  Status ask(const std::string& name, const std::string& k, Entry* entry);
   void ended(const std::shared_ptr<PreparedFile::State>& st);
   void earlyBarrier();
   void release(PreparedFile::State& st);

@@ -30,7 +30,7 @@ void ExportAttachment::listAttachment(const std::string& schema, ListTotals* tot
   }
   std::string q;
   checkErr(quoteIdentifier(db.get(), schema, &q));
-  beginSchema(schema);
+  beginSchema(schema, false);  // one connection reads it
   int64_t total = countAttachment(schema);
   std::unique_ptr<Folder> folder;
   std::string path = "attachment/" + schema + "/";

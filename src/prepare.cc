@@ -9,10 +9,10 @@
 
 namespace {
 
-// Decodes base64 `content` piece by piece, handing each piece to `sink`, which returns false to
-// stop. Sets `*len` to the bytes decoded and returns the decoding error, if any.
+// Decodes base64 `content` piece by piece, handing each piece to `sink`. Sets `*len` to the bytes
+// decoded and returns the decoding error, if any.
 Status decodeInPieces(std::string_view content,
-                      const std::function<bool(const uint8_t*, size_t)>& sink, uint64_t* len) {
+                      const std::function<void(const uint8_t*, size_t)>& sink, uint64_t* len) {
   std::vector<uint8_t> buffer(Base64Decoder::maxDecodedSize(std::min(kPiece, content.size())));
   Base64Decoder decoder;
   *len = 0;
@@ -21,7 +21,7 @@ Status decodeInPieces(std::string_view content,
     Status bad = decoder.update(content.substr(at, kPiece), buffer.data(), &n);
     *len += n;
     if (!bad.ok()) return bad;
-    if (!sink(buffer.data(), n)) return Status();
+    sink(buffer.data(), n);
   }
   return decoder.finish();
 }
@@ -37,8 +37,6 @@ bool sameAsRead(FileReader& in, const uint8_t* data, size_t n, std::vector<uint8
   }
   return at == n && std::memcmp(disk->data(), data, n) == 0;
 }
-
-bool safe(const Row& row) { return nameProblem(fileName(row.id, row.ext), hostPlatform()).empty(); }
 
 }  // namespace
 
@@ -56,7 +54,8 @@ bool quickSkip(const Entry& entry, const Row& row) {
 
 void RecordPreparer::probe(Row& row) {
   // Only a name that is safe is ever shown to the file system.
-  if (safe(row)) folder_.probe(fileName(row.id, row.ext), &row.probe);
+  std::string name = fileName(row.id, row.ext);
+  if (nameProblem(name, hostPlatform()).empty()) folder_.probe(name, &row.probe);
 }
 
 bool RecordPreparer::inspect(Row& row) {
@@ -77,9 +76,9 @@ Status RecordPreparer::decode(std::string_view content, PreparedFile* file, File
       content,
       [&](const uint8_t* data, size_t n) {
         if (verify_) hash.add(data, n);
+        // After a failed write decoding goes on: the decision needs the size.
         if (file != nullptr && failed.ok()) failed = file->write(data, n);
         if (same) same = sameAsRead(*against, data, n, &disk, &read);
-        return true;  // on to the end: the decision needs the size
       },
       &out->size);
   out->done = true;

@@ -8,6 +8,12 @@ namespace {
 constexpr size_t kPublishers = 2;
 }
 
+PublishThreads::PublishThreads() : syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {
+  for (size_t i = 0; i < kPublishers; ++i) {
+    publishers_.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
+  }
+}
+
 PublishThreads::~PublishThreads() {
   syncer_.reset();  // runs what is queued
   if (namesPending_) namesPending_->syncNames();
@@ -27,12 +33,6 @@ size_t BatchPublisher::outOfTurn(const Batch& b) {
   size_t n = 0;
   for (const PendingFile& f : b.files) n += f.outOfTurn;
   return n;
-}
-
-PublishThreads::PublishThreads() : syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {
-  for (size_t i = 0; i < kPublishers; ++i) {
-    publishers_.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
-  }
 }
 
 BatchPublisher::BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,

@@ -41,12 +41,12 @@ int64_t ExportAttachment::countAttachment(const std::string& schema) {
   return n;
 }
 
-std::string ExportAttachment::beginSchema(const std::string& schema) {
+std::string ExportAttachment::beginSchema(const std::string& schema, bool share) {
   // The count and the rows come from one snapshot, which the other connections share; it is
   // held for this schema only.
   checkErr(execCommand(db.get(), kBegin));
   std::string snapshot;
-  if (jobs == 1) return snapshot;
+  if (!share) return snapshot;
   Status exported = queryText(db.get(), "SELECT pg_export_snapshot()", &snapshot);
   if (!exported.ok()) {
     // One line: the first of the server's message.
@@ -84,7 +84,7 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     return;
   }
   const std::string q = quoted(db.get(), schema);
-  std::string snapshot = beginSchema(schema);
+  std::string snapshot = beginSchema(schema, jobs > 1);
   int64_t total = countAttachment(schema);
   logf("Schema [%s] has %d attachment record", {schema, total});
 
