@@ -138,11 +138,8 @@ void RecordDecider::decide(Row& row) {
   report(failed);
 }
 
-void RecordDecider::finish(bool complete) {
-  std::vector<Unpublished> failed;
-  folder_.publishAll(&failed);
+void RecordDecider::end(const std::vector<Unpublished>& failed) {
   report(failed);
-  if (complete) folder_.removeStaleTemporaries();
   counts_.written = static_cast<int64_t>(folder_.published());
   counts_.bytes = static_cast<int64_t>(folder_.publishedBytes());
 }

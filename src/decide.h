@@ -33,11 +33,11 @@ class RecordDecider {
   // nothing of it was needed.
   void decide(Row& row);
 
-  // Publishes every file adopted and logs what could not be. When `complete`, removes the
-  // temporaries that finished processes left in the folder.
-  void finish(bool complete);
+  // Once the folder has published every file adopted (ExportFolder::close): logs the files of
+  // `failed`, which could not be, and counts what was written.
+  void end(const std::vector<Unpublished>& failed);
 
-  // Valid once finish() has returned.
+  // Valid once end() has returned.
   const ExportCounts& counts() const { return counts_; }
 
  private:

@@ -11,6 +11,7 @@
 #include "db.h"
 #include "decide.h"
 #include "export_folder.h"
+#include "finishing.h"
 #include "fs.h"
 #include "ranges.h"
 
@@ -71,6 +72,8 @@ struct ExportAttachment {
   // and the open files.
   RunPipeline pipeline{hostFileSystem()};
   FetchThreads fetchThreads;
+  // The schemas still publishing their last files while the next one goes on.
+  FinishingSchemas finishing;
 
   // Makes `extra` hold at least `n` open connections.
   Status takeExtra(size_t n);

@@ -223,9 +223,12 @@ void ExportFolder::collectFailures(std::vector<Unpublished>* failed) {
   publisher_->takeFailures(failed);
 }
 
-void ExportFolder::publishAll(std::vector<Unpublished>* failed) {
-  publisher_->drain();
-  publisher_->takeFailures(failed);
+void ExportFolder::close(std::function<void(const std::vector<Unpublished>&)> done) {
+  publisher_->close([this, done = std::move(done)] {
+    std::vector<Unpublished> failed;
+    publisher_->takeFailures(&failed);
+    done(failed);
+  });
 }
 
 void ExportFolder::removeStaleTemporaries() {

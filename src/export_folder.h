@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,9 +112,11 @@ class ExportFolder {
   // Moves into `failed` the files found since the last call that could not be published, without
   // waiting.
   void collectFailures(std::vector<Unpublished>* failed);
-  // Makes every adopted file durable and publishes it, waiting until all is done, then collects
-  // the failures. The names are made durable once the folder is closed, on the syncing thread.
-  void publishAll(std::vector<Unpublished>* failed);
+  // On the deciding thread, after the last adopt(): makes every adopted file durable and
+  // publishes it, without waiting; `done` runs on the syncing thread once all are done with,
+  // given the failures not collected before. The names are made durable once the folder is
+  // destroyed, on the syncing thread.
+  void close(std::function<void(const std::vector<Unpublished>&)> done);
 
   // Removes the named temporaries that processes no longer running left in this folder.
   void removeStaleTemporaries();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 namespace {
@@ -97,8 +98,42 @@ std::mutex g_stampMu;
 std::mutex g_batchMu;
 std::string* g_batch = nullptr;
 thread_local bool t_batching = false;
+// The lines a LogSlot is being filled with on this thread.
+thread_local std::string* t_slotLines = nullptr;
 
-void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+}  // namespace
+
+// While a slot waits, the log is a sequence of parts: slots, each followed by the lines logged
+// after it. Parts go out from the front as long as none waits.
+struct LogSlot::Part {
+  std::string text;
+  bool waiting = false;
+};
+
+namespace {
+
+std::mutex g_outMu;  // guards g_parts and the writes themselves
+std::deque<std::shared_ptr<LogSlot::Part>> g_parts;
+
+void writeNow(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// Writes `text` after everything logged before it.
+void writeOut(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_outMu);
+  if (g_parts.empty()) {
+    writeNow(text);
+  } else {
+    g_parts.back()->text.append(text);
+  }
+}
+
+// With g_outMu held: writes the parts that no slot holds back.
+void writeReady() {
+  while (!g_parts.empty() && !g_parts.front()->waiting) {
+    writeNow(g_parts.front()->text);
+    g_parts.pop_front();
+  }
+}
 
 }  // namespace
 
@@ -127,6 +162,10 @@ std::string logLine(std::time_t when, std::string_view message) {
 
 void logMessage(std::string_view message) {
   std::string line = logLine(std::time(nullptr), message);
+  if (t_slotLines != nullptr) {
+    t_slotLines->append(line);
+    return;
+  }
   if (!t_batching) {
     writeOut(line);
     return;
@@ -162,4 +201,34 @@ LogBatch::~LogBatch() {
   delete g_batch;
   g_batch = nullptr;
   t_batching = false;
+}
+
+LogSlot::LogSlot() : part_(std::make_shared<Part>()) {
+  part_->waiting = true;
+  flushLogBatch();
+  std::lock_guard<std::mutex> lock(g_outMu);
+  g_parts.push_back(part_);
+  g_parts.push_back(std::make_shared<Part>());  // the lines after it
+}
+
+LogSlot::~LogSlot() {
+  if (part_->waiting) fill([] {});
+}
+
+void LogSlot::fill(const std::function<void()>& lines) {
+  std::string text;
+  t_slotLines = &text;
+  lines();
+  t_slotLines = nullptr;
+  std::lock_guard<std::mutex> lock(g_outMu);
+  part_->text = std::move(text);
+  part_->waiting = false;
+  writeReady();
+}
+
+void flushHeldLog() {
+  flushLogBatch();
+  std::lock_guard<std::mutex> lock(g_outMu);
+  for (auto& p : g_parts) p->waiting = false;
+  writeReady();
 }

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,30 @@ class LogBatch {
 // Any thread: writes the lines that a LogBatch holds now, so that no file is published before
 // its line is on the log.
 void flushLogBatch();
+
+// A place in the log for lines that are known only later (the last lines of a schema whose files
+// are still being published while the next schema goes on): every line logged after the slot was
+// made, by any thread, waits until it is filled. The thread that makes it, its only user until
+// fill(), must log nothing it needs out before then.
+class LogSlot {
+ public:
+  LogSlot();   // after every line logged so far, those of a live LogBatch included
+  ~LogSlot();  // fills it with nothing unless filled
+  LogSlot(const LogSlot&) = delete;
+  LogSlot& operator=(const LogSlot&) = delete;
+
+  // Any thread, once: runs `lines`, whose log lines on this thread go into the slot, then writes
+  // the slot and what waited behind it.
+  void fill(const std::function<void()>& lines);
+
+  struct Part;
+
+ private:
+  std::shared_ptr<Part> part_;
+};
+
+// On the fatal path: writes every line held behind a slot not filled, in order.
+void flushHeldLog();
 
 // Formatted and list-style log lines.
 inline void logf(std::string_view format, std::initializer_list<LogArg> args) {

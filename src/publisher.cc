@@ -72,31 +72,75 @@ void BatchPublisher::sealLocked() {
   sealed_.push_back(std::make_shared<Batch>(std::move(current_)));
   current_ = Batch{};
   ++inFlight_;
-  if (!syncQueued_) {
-    syncQueued_ = true;
-    threads_.syncer().submit([this] { makeDurable(); }, 0);
+  if (!queued_) {
+    queued_ = true;
+    threads_.queue(this, nullptr);
   }
 }
 
-// On the syncing thread: one barrier for every batch sealed by now, then their files go to the
-// publishers. When barriers are slower than the writing, the batches sealed meanwhile share the
-// next one, so the disk, not the number of barriers, sets the pace.
-void BatchPublisher::makeDurable() {
-  std::vector<std::shared_ptr<Batch>> batches;
+void BatchPublisher::close(std::function<void()> closed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sealLocked();
+  threads_.queue(this, std::move(closed));
+}
+
+void PublishThreads::queue(BatchPublisher* publisher, std::function<void()> closed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queued_.push_back(Queued{publisher, std::move(closed)});
+  if (running_) return;
+  running_ = true;
+  syncer_->submit([this] { runQueued(); }, 0);
+}
+
+// On the syncing thread: one barrier for every batch sealed by now, in every folder, then their
+// files go to the publishers. When barriers are slower than the writing, the batches sealed
+// meanwhile share the next one, so the disk, not the number of barriers, sets the pace.
+void PublishThreads::runQueued() {
+  std::vector<Queued> queued;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    batches.swap(sealed_);
-    syncQueued_ = false;
+    queued.swap(queued_);
+    running_ = false;
   }
-  std::vector<TempFile*> temps;
-  for (auto& b : batches) {
-    for (PendingFile& f : b->files) temps.push_back(&f.temp);
+  using Batches = std::vector<std::shared_ptr<BatchPublisher::Batch>>;
+  std::vector<Batches> batches(queued.size());
+  std::vector<std::vector<std::string>> errors(queued.size());
+  for (size_t i = 0; i < queued.size(); ++i) {
+    if (queued[i].closed) continue;
+    BatchPublisher& p = *queued[i].publisher;
+    batches[i] = p.takeSealed();
+    std::vector<TempFile*> temps;
+    for (auto& b : batches[i]) {
+      for (PendingFile& f : b->files) temps.push_back(&f.temp);
+    }
+    // After the first, a folder's barrier finds little left to do.
+    errors[i].resize(temps.size());
+    p.folder_.barrier(temps, &errors[i]);
   }
-  std::vector<std::string> errors(temps.size());
-  folder_.barrier(temps, &errors);
-  threads_.barrierDone();
+  barrierDone();
   // The lines of these files were logged before they were adopted: they go out first.
   flushLogBatch();
+  for (size_t i = 0; i < queued.size(); ++i) {
+    BatchPublisher& p = *queued[i].publisher;
+    if (!queued[i].closed) {
+      p.publish(batches[i], errors[i]);
+    } else {
+      p.waitIdle();
+      queued[i].closed();
+    }
+  }
+}
+
+std::vector<std::shared_ptr<BatchPublisher::Batch>> BatchPublisher::takeSealed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  queued_ = false;
+  std::vector<std::shared_ptr<Batch>> out;
+  out.swap(sealed_);
+  return out;
+}
+
+void BatchPublisher::publish(std::vector<std::shared_ptr<Batch>>& batches,
+                             const std::vector<std::string>& errors) {
   size_t at = 0;
   for (auto& b : batches) {
     b->errors.assign(errors.begin() + static_cast<ptrdiff_t>(at),
@@ -114,6 +158,11 @@ void BatchPublisher::makeDurable() {
           0);
     }
   }
+}
+
+void BatchPublisher::waitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [&] { return inFlight_ == 0; });
 }
 
 // On a publishing thread: every `parts`-th file of the batch from `first`.
@@ -153,9 +202,11 @@ void BatchPublisher::finishBatch(Batch& batch) {
 }
 
 void BatchPublisher::drain() {
-  std::unique_lock<std::mutex> lock(mu_);
-  sealLocked();
-  idle_.wait(lock, [&] { return inFlight_ == 0; });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sealLocked();
+  }
+  waitIdle();
 }
 
 void BatchPublisher::takeFailures(std::vector<Unpublished>* failed) {

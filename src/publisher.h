@@ -17,6 +17,8 @@
 #include "open_files.h"
 #include "worker.h"
 
+class BatchPublisher;
+
 // A file that could not be published.
 struct Unpublished {
   std::string tag;  // the log prefix of its record
@@ -35,7 +37,8 @@ struct PendingFile {
 
 // The threads that run the barriers and publish, started once per run: one syncing thread, so
 // that no two barriers ever run at once, and two publishing threads (a folder's lock takes names
-// one at a time: more only spin on it).
+// one at a time: more only spin on it). One barrier serves every folder that sealed batches
+// meanwhile, so the end of one schema and the start of the next share it.
 class PublishThreads {
  public:
   PublishThreads();
@@ -43,6 +46,13 @@ class PublishThreads {
   ~PublishThreads();
   Worker& syncer() { return *syncer_; }
   std::vector<std::unique_ptr<Worker>>& publishers() { return publishers_; }
+
+  // From a BatchPublisher, with its lock held: it has sealed batches, or (with `closed`) it has
+  // sealed its last. The syncing thread runs one barrier for the batches of every publisher
+  // queued, then hands them to the publishing threads in the order queued; a closing publisher's
+  // `closed` runs on the syncing thread once all its files are done with, before anything queued
+  // after it is published.
+  void queue(BatchPublisher* publisher, std::function<void()> closed);
 
   // On the syncing thread: `folder` is closed and its names must be made durable. That waits
   // for the next barrier, after which it costs next to nothing (the barrier wrote what it
@@ -53,9 +63,18 @@ class PublishThreads {
   void barrierDone();
 
  private:
+  struct Queued {
+    BatchPublisher* publisher;
+    std::function<void()> closed;  // set for a closing publisher
+  };
+  void runQueued();
+
   std::unique_ptr<Worker> syncer_;
   std::vector<std::unique_ptr<Worker>> publishers_;
   std::shared_ptr<Folder> namesPending_;  // the syncing thread's own
+  std::mutex mu_;                         // guards what follows
+  std::vector<Queued> queued_;
+  bool running_ = false;  // runQueued() is submitted and has not taken the queue yet
 };
 
 // The batches of one folder. add() comes from the deciding thread; the rest from any thread.
@@ -76,6 +95,9 @@ class BatchPublisher {
   void makeRoom();
   // Hands the batch gathered over and waits until every batch handed over is published.
   void drain();
+  // After the last add(): hands the batch gathered over without waiting; `closed` runs on the
+  // syncing thread once every file is done with (PublishThreads::queue).
+  void close(std::function<void()> closed);
   // Moves the failures found so far into `failed`.
   void takeFailures(std::vector<Unpublished>* failed);
 
@@ -94,9 +116,16 @@ class BatchPublisher {
     std::vector<std::string> errors;  // set by its barrier
     size_t bytes = 0;
   };
+  friend class PublishThreads;
   static size_t outOfTurn(const Batch& b);
   void sealLocked();
-  void makeDurable();
+  // On the syncing thread: the batches sealed since the last call.
+  std::vector<std::shared_ptr<Batch>> takeSealed();
+  // On the syncing thread, after their barrier: hands `batches` to the publishing threads.
+  void publish(std::vector<std::shared_ptr<Batch>>& batches,
+               const std::vector<std::string>& errors);
+  // On the syncing thread: waits until every batch handed over is published.
+  void waitIdle();
   void publishPart(Batch& batch, size_t first, size_t parts);
   void finishBatch(Batch& batch);
 
@@ -108,7 +137,7 @@ class BatchPublisher {
   std::condition_variable idle_;
   Batch current_;
   std::vector<std::shared_ptr<Batch>> sealed_;  // waiting for the next barrier
-  bool syncQueued_ = false;                     // a barrier is asked for that has not begun
+  bool queued_ = false;                         // in the run's queue for a barrier
   size_t inFlight_ = 0;                         // batches handed over, not yet published
   std::vector<Unpublished> failures_;
   std::atomic<uint64_t> publishedFiles_{0}, publishedBytes_{0};

@@ -90,7 +90,12 @@ int ExportAttachment::Export() {
     logln({"Program terminated"});
     return patternsUnmatched == 0 ? kExitComplete : kExitIncomplete;
   }
+  // On a database error the files decided before it are still published, and their lines
+  // logged, before the panic line.
+  setBeforeFatal([this] { finishing.waitAll(nullptr); });
   for (const std::string& schema : schemas) saveAttachment(schema);
+  finishing.waitAll(&counts);
+  setBeforeFatal(nullptr);
   bool complete = schemasNotExported == 0 && counts.notExported == 0 && patternsUnmatched == 0;
   if (!complete) {
     logf("Export incomplete: %d schema and %d attachment record not exported",

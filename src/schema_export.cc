@@ -8,6 +8,7 @@
 #include "decide.h"
 #include "export_attachment.h"
 #include "fatal.h"
+#include "finishing.h"
 #include "log.h"
 #include "names.h"
 #include "prepare.h"
@@ -76,6 +77,7 @@ std::vector<PGconn*> ExportAttachment::shareSnapshot(const std::string& snapshot
 }
 
 void ExportAttachment::saveAttachment(const std::string& schema) {
+  finishing.before(schema, &counts);
   logf("Exporting [%s]", {schema});
   std::string problem = nameProblem(schema, hostPlatform());
   if (!problem.empty()) {
@@ -88,20 +90,20 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   int64_t total = countAttachment(schema);
   logf("Schema [%s] has %d attachment record", {schema, total});
 
-  ExportFolder folder(pipeline);
-  Status opened = folder.open("attachment/" + schema + "/");
+  auto folder = std::make_unique<ExportFolder>(pipeline);
+  Status opened = folder->open("attachment/" + schema + "/");
   if (!opened.ok()) {
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
     ++schemasNotExported;
     commit(db.get());
     return;
   }
-  RecordPreparer preparer(folder, verify);
-  RecordDecider decider(folder, schema, total, verify);
+  RecordPreparer preparer(*folder, verify);
+  auto decider = std::make_unique<RecordDecider>(*folder, schema, total, verify);
   // Into a folder that held nothing every record needs its content, which then comes with it;
   // otherwise only the records whose file must be written or judged have it fetched.
   bool canWait = false;
-  if (!folder.heldNothing()) checkErr(contentCanWait(db.get(), schema, &canWait));
+  if (!folder->heldNothing()) checkErr(contentCanWait(db.get(), schema, &canWait));
 
   // Several ranges per connection, so that one slow range does not leave the others idle.
   std::vector<std::string> bounds;
@@ -130,20 +132,24 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
       more = s.ok() && row;
       if (!more) break;
       row->counter = ++counter;
-      decider.decide(*row);
+      decider->decide(*row);
     }
   }
   if (!s.ok()) {
     // The records decided before the error still have their files published, since files
-    // written before it stay. The fatal stop never returns, so the fetch is never destroyed.
+    // written before it stay: the fatal stop waits for the schemas finishing. It never returns,
+    // so the fetch is never destroyed.
     fetch->abandon();
     (void)fetch.release();
-    decider.finish(false);
+    finishing.add(schema, std::move(folder), std::move(decider), false, false);
     checkErr(s);
   }
   fetch.reset();
-  decider.finish(true);
-  for (PGconn* c : conns) commit(c);
-  counts += decider.counts();
-  logf("Export attachment [%s] terminato", {schema});
+  // The files are whole: the transactions can end while they are published.
+  Status ended;
+  for (PGconn* c : conns) {
+    if (ended.ok()) ended = execCommand(c, "COMMIT");
+  }
+  finishing.add(schema, std::move(folder), std::move(decider), true, ended.ok());
+  checkErr(ended);
 }

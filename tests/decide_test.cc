@@ -12,6 +12,7 @@
 #include "base64_encode.h"
 #include "export_attachment.h"
 #include "fake_fs.h"
+#include "folder_helpers.h"
 #include "prepare.h"
 
 namespace {
@@ -97,7 +98,9 @@ Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs, Mode mode
       decider.decide(*rows[i]);
       rows[i].reset();  // a file not adopted is dropped with its row
     }
-    decider.finish(true);
+    std::vector<Unpublished> failed;
+    publishAll(folder, &failed);
+    decider.end(failed);
     out.counts = decider.counts();
   }
   std::string err = testing::internal::GetCapturedStderr();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fake_fs.h"
+#include "folder_helpers.h"
 #include "long_path.h"
 
 namespace fs = std::filesystem;
@@ -36,22 +37,6 @@ std::string numbered(const std::string& prefix, int i) {
   name += std::to_string(i);
   name += ".bin";
   return name;
-}
-
-// A file prepared in its turn, as the records in order take theirs.
-std::unique_ptr<PreparedFile> prepared(RunPipeline& run, ExportFolder& f, const std::string& data) {
-  std::unique_ptr<PreparedFile> file;
-  Status s = f.startFile(static_cast<int64_t>(run.budget.turn()), &file);
-  EXPECT_TRUE(s.ok()) << s.text();
-  if (!file) return file;
-  EXPECT_TRUE(file->write(data.data(), data.size()).ok());
-  EXPECT_TRUE(file->end().ok());
-  return file;
-}
-
-// A file prepared and adopted by its record.
-void put(RunPipeline& run, ExportFolder& f, const std::string& name, const std::string& data) {
-  if (auto file = prepared(run, f, data)) f.adopt(std::move(file), name, "tag:" + name, 0);
 }
 
 // The id of a process that has ended.
@@ -105,7 +90,7 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
   EXPECT_FALSE(fs::exists(dir_ / "a.txt"));  // not before it is published
 
   std::vector<Unpublished> failed;
-  f.publishAll(&failed);
+  publishAll(f, &failed);
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(slurp(dir_ / "a.txt"), "hello");
   EXPECT_EQ(slurp(dir_ / "big.bin"), big);
@@ -126,7 +111,7 @@ TEST_P(FileWriterTest, NameTakenMeanwhileIsKept) {
   put(run, f, "x.pdf", "from the database");
   std::ofstream(dir_ / "x.pdf") << "the operator's";
   std::vector<Unpublished> failed;
-  f.publishAll(&failed);
+  publishAll(f, &failed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].taken);
   EXPECT_EQ(failed[0].name, "x.pdf");
@@ -144,7 +129,7 @@ TEST_P(FileWriterTest, DiscardedAndFailedFilesLeaveNothing) {
   std::string long_name(300, 'n');
   put(run, f, long_name + ".txt", "too long a name");
   std::vector<Unpublished> failed;
-  f.publishAll(&failed);
+  publishAll(f, &failed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_FALSE(failed[0].taken);
   EXPECT_EQ(failed[0].reason, "File name too long");
@@ -193,7 +178,7 @@ TEST_P(FileWriterTest, FewOpenFilesAllowed) {
     ExportFolder f(run);
     Status opened = f.open(dir_.string());
     for (int i = 0; opened.ok() && i < 400; ++i) put(run, f, numbered("f", i), "data");
-    if (opened.ok()) f.publishAll(&failed);
+    if (opened.ok()) publishAll(f, &failed);
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(opened.ok()) << opened.text();
   }
@@ -226,7 +211,7 @@ TEST_P(PipelineTest, OneBarrierPerBatchAndNothingVisibleBeforeIt) {
     ASSERT_TRUE(f.open("attachment/s/").ok());
     for (size_t i = 0; i < c.files; ++i)
       put(run, f, "r" + std::to_string(i) + ".bin", "#" + std::to_string(i));
-    f.publishAll(&failed);
+    publishAll(f, &failed);
     EXPECT_EQ(f.published(), c.files);
   }
   EXPECT_TRUE(failed.empty()) << failed[0].reason;
@@ -268,7 +253,7 @@ TEST(PipelineFaultTest, FailingBarrierPublishesNothing) {
   put(run, f, "a.bin", "1");
   put(run, f, "b.bin", "2");
   std::vector<Unpublished> failed;
-  f.publishAll(&failed);
+  publishAll(f, &failed);
   ASSERT_EQ(failed.size(), 2u);
   for (const Unpublished& u : failed) EXPECT_EQ(u.reason, "Input/output error");
   EXPECT_TRUE(fake.published().empty());
@@ -310,7 +295,7 @@ TEST(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
     EXPECT_EQ(e.kind, Entry::kFile);
     EXPECT_EQ(e.size, 4u);
     dropped.reset();
-    f.publishAll(&failed);
+    publishAll(f, &failed);
     EXPECT_EQ(f.published(), 2u);
   }
   EXPECT_TRUE(failed.empty());
@@ -334,7 +319,7 @@ TEST(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
   EXPECT_EQ(held.size(), limit - limit / 2);
   for (int i = 0; i < 3; ++i) put(run, f, "r" + std::to_string(i) + ".bin", "x");
   std::vector<Unpublished> failed;
-  f.publishAll(&failed);
+  publishAll(f, &failed);
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(f.published(), 3u);
   std::unique_ptr<PreparedFile> more;
@@ -454,7 +439,7 @@ TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
     }
     cv.notify_all();
     c.reset();
-    f.publishAll(&failed);
+    publishAll(f, &failed);
   }
   EXPECT_TRUE(failed.empty());
   ASSERT_GE(fake.barriers.size(), 2u);
@@ -478,7 +463,7 @@ TEST(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
   put(run, f, "a.bin", "xyz");
   f.probe("a.bin", &whileLive);
   std::vector<Unpublished> failed;
-  f.publishAll(&failed);  // published, and no longer under way
+  publishAll(f, &failed);  // published, and no longer under way
   fake.files["b.bin"] = "someone else's, after the probe";
   Entry e;
   for (const ExportFolder::Probe* p : {&early, &whileLive}) {
@@ -506,7 +491,7 @@ TEST(FreshFolderTest, AsksOnlyForNamesTheRunCreated) {
     ASSERT_TRUE(f.open("attachment/s/").ok());
     for (int i = 0; i < 50; ++i) put(run, f, numbered("r", i), "data");
     std::vector<Unpublished> failed;
-    f.publishAll(&failed);
+    publishAll(f, &failed);
     ASSERT_TRUE(failed.empty());
     size_t before = fake.lookUps;
     Entry e;

@@ -1,0 +1,72 @@
+#include "finishing.h"
+
+#include "names.h"
+
+struct FinishingSchemas::Schema {
+  std::string name, key;
+  std::unique_ptr<ExportFolder> folder;
+  std::unique_ptr<RecordDecider> decider;
+  bool complete = false, endLine = false;
+  LogSlot lines;       // where its last lines go
+  bool ended = false;  // its files are done with and its lines filled in
+};
+
+FinishingSchemas::~FinishingSchemas() { waitAll(nullptr); }
+
+void FinishingSchemas::add(const std::string& schema, std::unique_ptr<ExportFolder> folder,
+                           std::unique_ptr<RecordDecider> decider, bool complete, bool endLine) {
+  auto s = std::make_shared<Schema>();  // its slot: after every line so far
+  s->name = schema;
+  s->key = nameKey(schema, hostPlatform());
+  s->folder = std::move(folder);
+  s->decider = std::move(decider);
+  s->complete = complete;
+  s->endLine = endLine;
+  schemas_.push_back(s);
+  Schema* raw = s.get();
+  raw->folder->close([this, raw](const std::vector<Unpublished>& failed) {
+    raw->lines.fill([&] {
+      raw->decider->end(failed);
+      if (raw->endLine) logf("Export attachment [%s] terminato", {raw->name});
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    raw->ended = true;
+    ended_.notify_all();
+  });
+}
+
+void FinishingSchemas::endOldest(ExportCounts* counts) {
+  std::shared_ptr<Schema> s = schemas_.front();
+  schemas_.pop_front();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ended_.wait(lock, [&] { return s->ended; });
+  }
+  if (s->complete) s->folder->removeStaleTemporaries();
+  if (counts != nullptr) *counts += s->decider->counts();
+}
+
+void FinishingSchemas::before(const std::string& schema, ExportCounts* counts) {
+  std::string key = nameKey(schema, hostPlatform());
+  size_t last = 0;  // the schemas up to a folder of that name end first
+  for (size_t i = 0; i < schemas_.size(); ++i) {
+    if (schemas_[i]->key == key) last = i + 1;
+  }
+  while (last > 0) {
+    endOldest(counts);
+    --last;
+  }
+  while (schemas_.size() >= kMost) endOldest(counts);
+  // Those ended meanwhile let their folders go.
+  while (!schemas_.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!schemas_.front()->ended) break;
+    }
+    endOldest(counts);
+  }
+}
+
+void FinishingSchemas::waitAll(ExportCounts* counts) {
+  while (!schemas_.empty()) endOldest(counts);
+}

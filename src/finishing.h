@@ -1,0 +1,51 @@
+// The schemas whose records are all decided while their last files are still being made durable
+// and published. The next schema goes on meanwhile, so that one barrier serves the end of one
+// schema and the start of the next; each schema's last lines (the files that could not be
+// published, its end line) keep their place in the log.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "decide.h"
+#include "export_folder.h"
+#include "log.h"
+
+// Only the deciding thread calls it.
+class FinishingSchemas {
+ public:
+  FinishingSchemas() = default;
+  ~FinishingSchemas();  // waits for every schema
+  FinishingSchemas(const FinishingSchemas&) = delete;
+  FinishingSchemas& operator=(const FinishingSchemas&) = delete;
+
+  // Takes over the `folder` of `schema` and its `decider`, after the last decision. With
+  // `endLine` its end line follows its last lines; when `complete`, the temporaries that finished
+  // processes left in its folder are removed once it has ended.
+  void add(const std::string& schema, std::unique_ptr<ExportFolder> folder,
+           std::unique_ptr<RecordDecider> decider, bool complete, bool endLine);
+
+  // Before `schema` begins: waits for a schema of the same folder (names that the file system
+  // takes as one), and for the oldest while too many are finishing. The counts of the schemas
+  // ended are added to `*counts`.
+  void before(const std::string& schema, ExportCounts* counts);
+
+  // Waits for every schema and adds their counts to `*counts` (when not null).
+  void waitAll(ExportCounts* counts);
+
+  // Schemas finishing at once: each holds its folder open.
+  static constexpr size_t kMost = 4;
+
+ private:
+  struct Schema;
+  // Waits for the oldest schema, ends it and adds its counts.
+  void endOldest(ExportCounts* counts);
+
+  std::mutex mu_;  // guards Schema::ended
+  std::condition_variable ended_;
+  std::deque<std::shared_ptr<Schema>> schemas_;  // oldest first
+};

@@ -1,0 +1,41 @@
+// What the folder tests do again and again: files prepared and adopted as records do, and the end
+// of a folder waited for.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "export_folder.h"
+
+// A file prepared in its turn, as the records in order take theirs.
+inline std::unique_ptr<PreparedFile> prepared(RunPipeline& run, ExportFolder& f,
+                                              const std::string& data) {
+  std::unique_ptr<PreparedFile> file;
+  Status s = f.startFile(static_cast<int64_t>(run.budget.turn()), &file);
+  EXPECT_TRUE(s.ok()) << s.text();
+  if (!file) return file;
+  EXPECT_TRUE(file->write(data.data(), data.size()).ok());
+  EXPECT_TRUE(file->end().ok());
+  return file;
+}
+
+// A file prepared and adopted by its record, whose log prefix is "tag:<name>".
+inline void put(RunPipeline& run, ExportFolder& f, const std::string& name,
+                const std::string& data) {
+  if (auto file = prepared(run, f, data)) f.adopt(std::move(file), name, "tag:" + name, 0);
+}
+
+// Closes `f` and waits until its files are done with, as at the end of a schema; adds those that
+// could not be published to `*failed`.
+inline void publishAll(ExportFolder& f, std::vector<Unpublished>* failed) {
+  std::promise<void> done;
+  f.close([&](const std::vector<Unpublished>& u) {
+    failed->insert(failed->end(), u.begin(), u.end());
+    done.set_value();
+  });
+  done.get_future().wait();
+}
