@@ -11,7 +11,10 @@ struct FinishingSchemas::Schema {
   bool ended = false;  // its files are done with and its lines filled in
 };
 
-FinishingSchemas::~FinishingSchemas() { waitAll(nullptr); }
+FinishingSchemas::~FinishingSchemas() {
+  ExportCounts ignored;
+  waitAll(&ignored);
+}
 
 void FinishingSchemas::add(const std::string& schema, std::unique_ptr<ExportFolder> folder,
                            std::unique_ptr<RecordDecider> decider, bool complete, bool endLine) {
@@ -43,7 +46,7 @@ void FinishingSchemas::endOldest(ExportCounts* counts) {
     ended_.wait(lock, [&] { return s->ended; });
   }
   if (s->complete) s->folder->removeStaleTemporaries();
-  if (counts != nullptr) *counts += s->decider->counts();
+  *counts += s->decider->counts();
 }
 
 void FinishingSchemas::before(const std::string& schema, ExportCounts* counts) {
@@ -69,4 +72,9 @@ void FinishingSchemas::before(const std::string& schema, ExportCounts* counts) {
 
 void FinishingSchemas::waitAll(ExportCounts* counts) {
   while (!schemas_.empty()) endOldest(counts);
+}
+
+void FinishingSchemas::waitEnded() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (auto& s : schemas_) ended_.wait(lock, [&] { return s->ended; });
 }

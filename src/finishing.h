@@ -34,8 +34,12 @@ class FinishingSchemas {
   // ended are added to `*counts`.
   void before(const std::string& schema, ExportCounts* counts);
 
-  // Waits for every schema and adds their counts to `*counts` (when not null).
+  // Waits for every schema and adds their counts to `*counts`.
   void waitAll(ExportCounts* counts);
+
+  // On the fatal path: waits until every schema has ended, keeping what they hold, which the
+  // threads of an abandoned fetch may still use.
+  void waitEnded();
 
   // Schemas finishing at once: each holds its folder open.
   static constexpr size_t kMost = 4;

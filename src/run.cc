@@ -92,7 +92,7 @@ int ExportAttachment::Export() {
   }
   // On a database error the files decided before it are still published, and their lines
   // logged, before the panic line.
-  setBeforeFatal([this] { finishing.waitAll(nullptr); });
+  setBeforeFatal([this] { finishing.waitEnded(); });
   for (const std::string& schema : schemas) saveAttachment(schema);
   finishing.waitAll(&counts);
   setBeforeFatal(nullptr);
