@@ -174,15 +174,25 @@ constexpr std::array<bool, 256> kAlphabet = [] {
 
 bool inAlphabet(char c) { return kAlphabet[static_cast<uint8_t>(c)]; }
 
-// Whether `head` follows lines of `width` characters, each ended by `brk`.
-bool keepsLayout(std::string_view head, size_t width, std::string_view brk) {
-  size_t at = 0;  // place in the current line and its break
-  for (char c : head) {
-    bool ok = at < width ? inAlphabet(c) : c == brk[at - width];
-    if (!ok) return false;
-    if (++at == width + brk.size()) at = 0;
+// Per character: 1 for a line break, 2 for what is neither a break nor in the alphabet ("=" and
+// the invalid), 0 for the alphabet. Read a whole head at a time, without a branch per character.
+constexpr std::array<uint8_t, 256> kKind = [] {
+  std::array<uint8_t, 256> k{};
+  for (int c = 0; c < 256; ++c) k[c] = kAlphabet[c] ? 0 : 2;
+  k['\n'] = k['\r'] = 1;
+  return k;
+}();
+
+// Whether `head`, `breaks` of whose characters are line breaks, follows lines of `width`
+// characters, each ended by `brk`: the breaks are where the layout puts them, and nowhere else.
+bool keepsLayout(std::string_view head, size_t breaks, size_t width, std::string_view brk) {
+  size_t placed = 0;
+  for (size_t at = width; at < head.size(); at += width + brk.size()) {
+    for (size_t i = 0; i < brk.size() && at + i < head.size(); ++i, ++placed) {
+      if (head[at + i] != brk[i]) return false;
+    }
   }
-  return true;
+  return placed == breaks;
 }
 
 }  // namespace
@@ -197,11 +207,17 @@ SizeBounds base64SizeBounds(uint64_t storedLen, std::string_view head) {
       b = SizeBounds{SizeBounds::kRange, size, size};
     return b;
   }
+  size_t breaks = 0;
+  uint8_t other = 0;
   for (char c : head) {
-    if (!inAlphabet(c) && !isBreak(c) && c != '=') return SizeBounds{SizeBounds::kInvalid, 0, 0};
-    // Padding this early can only be followed by what the decoder refuses, or by odd line
-    // breaks: the whole text tells.
-    if (c == '=') return b;
+    uint8_t k = kKind[static_cast<uint8_t>(c)];
+    breaks += k & 1;
+    other |= k;
+  }
+  for (size_t i = 0; (other & 2) != 0 && i < head.size(); ++i) {
+    char c = head[i];
+    if (c == '=') return b;  // padding this early: only the whole text can tell
+    if (!inAlphabet(c) && !isBreak(c)) return SizeBounds{SizeBounds::kInvalid, 0, 0};
   }
   size_t width = 0;
   while (width < head.size() && !isBreak(head[width])) ++width;
@@ -212,7 +228,9 @@ SizeBounds base64SizeBounds(uint64_t storedLen, std::string_view head) {
     size_t end = width;
     while (end < head.size() && isBreak(head[end])) ++end;
     brk = head.substr(width, end - width);
-    if (width == 0 || (brk != "\n" && brk != "\r\n") || !keepsLayout(head, width, brk)) return b;
+    if (width == 0 || (brk != "\n" && brk != "\r\n") || !keepsLayout(head, breaks, width, brk)) {
+      return b;
+    }
   }
   // The data characters d of n lines with n - 1 breaks, or n breaks with one after the last.
   const uint64_t t = brk.size(), w = width;

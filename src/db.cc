@@ -196,3 +196,42 @@ Status queryText(PGconn* conn, const std::string& sql, std::string* out) {
   out->assign(PQgetvalue(r.get(), 0, 0), static_cast<size_t>(PQgetlength(r.get(), 0, 0)));
   return Status();
 }
+
+CursorReader::~CursorReader() {
+  if (asked_) {
+    while (PgResult r{PQgetResult(conn_)}) {
+    }
+  }
+}
+
+Status CursorReader::send() {
+  if (!PQsendQuery(conn_, fetch_.c_str())) return Status::Error(trimmed(PQerrorMessage(conn_)));
+  asked_ = true;
+  return Status();
+}
+
+Status CursorReader::receive() {
+  asked_ = false;
+  kept_.reset(PQgetResult(conn_));
+  Status s;
+  if (!kept_) {
+    s = Status::Error(trimmed(PQerrorMessage(conn_)));
+  } else if (PQresultStatus(kept_.get()) != PGRES_TUPLES_OK) {
+    s = Status::Error(trimmed(PQresultErrorMessage(kept_.get())));
+  }
+  while (PgResult extra{PQgetResult(conn_)}) {  // the end of the statement
+  }
+  if (!s.ok()) kept_.reset();
+  return s;
+}
+
+Status CursorReader::next(PgResult* r) {
+  Status s;
+  if (!kept_ && !asked_) s = send();
+  if (s.ok() && !kept_) s = receive();
+  if (!s.ok()) return s;
+  *r = std::move(kept_);
+  return PQntuples(r->get()) > 0 ? send() : Status();
+}
+
+Status CursorReader::settle() { return asked_ ? receive() : Status(); }

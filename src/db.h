@@ -91,6 +91,32 @@ class RowStream {
   bool running_ = false;
 };
 
+// The rows of an open cursor a batch at a time, the next batch asked of the server while the
+// caller works on the last one. While a batch is asked for the connection is busy: settle() frees
+// it for other statements.
+class CursorReader {
+ public:
+  // Reads with `fetch` ("FETCH n FROM cursor").
+  CursorReader(PGconn* conn, std::string fetch) : conn_(conn), fetch_(std::move(fetch)) {}
+  ~CursorReader();  // reads what is under way
+  CursorReader(const CursorReader&) = delete;
+  CursorReader& operator=(const CursorReader&) = delete;
+
+  // Sets `*r` to the next batch, without rows at the end, and asks for the one after it.
+  Status next(PgResult* r);
+  // Waits for the batch asked for, if any, and keeps it for next().
+  Status settle();
+
+ private:
+  Status send();
+  Status receive();
+
+  PGconn* conn_;
+  const std::string fetch_;
+  bool asked_ = false;  // a batch is asked for and not received
+  PgResult kept_;       // received, not handed over
+};
+
 // Runs `sql`, which must yield at least one row, and reads the first column of its first row as
 // a 64-bit integer.
 Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out);

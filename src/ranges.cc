@@ -7,6 +7,9 @@
 namespace {
 
 constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
+// Rows ready that the deciding thread takes out at once, and the most they may weigh.
+constexpr size_t kTakenAtOnce = 64;
+constexpr size_t kTakenBytes = 256u << 10;
 // A schema whose content is smaller than this per range is fetched in one piece.
 constexpr uint64_t kMinRangeBytes = 1u << 20;
 
@@ -112,12 +115,24 @@ OrderedFetch::Waiting* OrderedFetch::pickLocked(bool retry) {
   return nullptr;
 }
 
+bool OrderedFetch::turnedDownLocked() const {
+  for (size_t r = current_ + 1; r < ranges_.size(); ++r) {
+    const std::deque<Waiting*>& q = ranges_[r].toPrepare;
+    if (!q.empty() && q.front()->turnedDown) return true;
+  }
+  return false;
+}
+
 void OrderedFetch::prepareRows() {
   std::unique_lock<std::mutex> lock(mu_);
   bool retry = false;
   for (;;) {
     Waiting* w = nullptr;
     while (!stop_ && (w = pickLocked(retry)) == nullptr) {
+      if (!turnedDownLocked()) {
+        work_.wait(lock);
+        continue;
+      }
       // Rows turned down wait for room, which publishing brings back in a few milliseconds.
       retry = work_.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::timeout;
     }
@@ -228,6 +243,11 @@ void OrderedFetch::fetch(PGconn* conn) {
 
 Status OrderedFetch::next(std::shared_ptr<Row>* row) {
   row->reset();
+  if (!taken_rows_.empty()) {
+    *row = std::move(taken_rows_.front());
+    taken_rows_.pop_front();
+    return Status();
+  }
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (stop_) return error_.ok() ? Status::Error("the fetch was stopped") : error_;
@@ -239,6 +259,15 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
       *row = std::move(g.rows.front().row);
       g.bytes -= g.rows.front().weight;
       g.rows.pop_front();
+      // With it, those ready behind it, a few small ones at a time.
+      for (size_t n = 0, bytes = 0; n < kTakenAtOnce && !g.rows.empty() && g.rows.front().ready &&
+                                    bytes + g.rows.front().weight <= kTakenBytes;
+           ++n) {
+        bytes += g.rows.front().weight;
+        taken_rows_.push_back(std::move(g.rows.front().row));
+        g.bytes -= g.rows.front().weight;
+        g.rows.pop_front();
+      }
       room_.notify_all();
       return Status();
     }
@@ -254,6 +283,7 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
 }
 
 bool OrderedFetch::ready() {
+  if (!taken_rows_.empty()) return true;
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_ || current_ == ranges_.size()) return true;
   const Range& g = ranges_[current_];

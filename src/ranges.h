@@ -84,6 +84,7 @@ class OrderedFetch {
   void fetch(PGconn* conn);
   void prepareRows();
   Waiting* pickLocked(bool retry);
+  bool turnedDownLocked() const;  // a later range's next row to prepare was turned down
   void fail(const Status& s);
   void stop();
 
@@ -106,4 +107,7 @@ class OrderedFetch {
   size_t current_ = 0;  // the range being handed on
   bool stop_ = false;
   Status error_;
+  // Rows ready taken out together, so that the deciding thread takes the lock once for many;
+  // its own.
+  std::deque<std::shared_ptr<Row>> taken_rows_;
 };

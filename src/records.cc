@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
 // Records read at a time without content, and the content fetched at a time for them.
-constexpr int kCursorRows = 1000;
+constexpr int kCursorRows = 250;
 constexpr size_t kInspectThreads = 4;
 constexpr uint64_t kContentBatchBytes = 16u << 20;
 
@@ -148,28 +148,38 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
                           const std::function<bool(Row&)>& inspect,
                           const std::function<bool(std::shared_ptr<Row>)>& emit) {
   Status s = execCommand(conn, "DECLARE export_records NO SCROLL CURSOR FOR " + sql);
+  // The server makes the next batch while this one is looked up and handed on.
+  CursorReader cursor(conn, "FETCH " + std::to_string(kCursorRows) + " FROM export_records");
   bool stopped = false;
   while (s.ok() && !stopped) {
     PgResult r;
-    s = queryRows(conn, "FETCH " + std::to_string(kCursorRows) + " FROM export_records", &r);
+    s = cursor.next(&r);
     int n = s.ok() ? PQntuples(r.get()) : 0;
     if (n == 0) break;
-    std::vector<std::shared_ptr<Row>> rows;
-    for (int i = 0; i < n && s.ok(); ++i) {
-      rows.push_back(std::make_shared<Row>());
-      s = readCursorRow(r.get(), i, rows.back().get());
-    }
-    r.reset();
-    // Looking names up is most of a rerun's work: a few threads share it.
+    // Reading the rows and looking their names up is most of a rerun's work: a few threads
+    // share it.
+    std::vector<std::shared_ptr<Row>> rows(static_cast<size_t>(n));
     std::vector<char> need(rows.size());
-    auto look = [&](size_t part, size_t parts) {
-      for (size_t i = part; i < rows.size(); i += parts) need[i] = inspect(*rows[i]);
+    size_t parts = std::clamp<size_t>(rows.size() / 64, 1, kInspectThreads);
+    std::vector<Status> failed(parts);
+    auto look = [&](size_t part) {
+      for (size_t i = part; i < rows.size(); i += parts) {
+        rows[i] = std::make_shared<Row>();
+        failed[part] = readCursorRow(r.get(), static_cast<int>(i), rows[i].get());
+        if (!failed[part].ok()) return;
+        need[i] = inspect(*rows[i]);
+      }
     };
-    size_t parts = std::min<size_t>(kInspectThreads, (rows.size() + 127) / 128);
     std::vector<std::thread> helpers;
-    for (size_t p = 1; p < parts; ++p) helpers.emplace_back(look, p, parts);
-    look(0, std::max<size_t>(parts, 1));
+    for (size_t p = 1; p < parts; ++p) helpers.emplace_back(look, p);
+    look(0);
     for (std::thread& t : helpers) t.join();
+    r.reset();
+    for (const Status& f : failed) {
+      if (s.ok()) s = f;
+    }
+    // The content comes over the same connection.
+    if (s.ok() && std::find(need.begin(), need.end(), 1) != need.end()) s = cursor.settle();
     // Rows go on in order; the content of the ones that need it is fetched for 16 MiB of
     // them at a time, and they go on as it comes.
     std::vector<size_t> want;
@@ -188,6 +198,7 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
     }
     if (s.ok() && !stopped) s = handOn(conn, q, rows, from, rows.size(), &want, emit, &stopped);
   }
+  if (s.ok()) s = cursor.settle();
   if (s.ok()) s = execCommand(conn, "CLOSE export_records");
   return s;
 }
@@ -220,18 +231,21 @@ std::string joinWhere(std::string_view quotedSchema) {
 }
 
 std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi) {
+  std::string where = joinWhere(q.quotedSchema);
+  if (!lo.empty()) where += "and f.guid > " + lo + " ";
+  if (!hi.empty()) where += "and f.guid <= " + hi + " ";
+  if (q.withContent)
+    return "select a.guid, a.descrizione, a.estensionefile,f.dati " + where + kOrder;
+  // Ordered first, then measured: the sort carries the value as stored (a large one as its
+  // pointer), as the content query's does, instead of the first characters of every row, and
   // octet_length() and a leading substring() are answered from the value's header and first
-  // slice: the rest of a large content is never read.
-  std::string sql = q.withContent
-                        ? "select a.guid, a.descrizione, a.estensionefile,f.dati "
-                        : "select a.guid, a.descrizione, a.estensionefile, octet_length(f.dati), "
-                          "substring(f.dati from 1 for " +
-                              std::to_string(kHeadBytes) + ")" +
-                              (q.neverContent ? ", NULL::tid " : ", f.ctid ");
-  sql += joinWhere(q.quotedSchema);
-  if (!lo.empty()) sql += "and f.guid > " + lo + " ";
-  if (!hi.empty()) sql += "and f.guid <= " + hi + " ";
-  return sql + kOrder;
+  // slice, so the rest of a large content is never read.
+  return "select guid, descrizione, estensionefile, octet_length(dati), substring(dati from 1 "
+         "for " +
+         std::to_string(kHeadBytes) +
+         "), t from (select f.guid as k, a.guid, a.descrizione, a.estensionefile, f.dati, " +
+         (q.neverContent ? "NULL::tid" : "f.ctid") + " as t " + where + kOrder +
+         "offset 0) r order by k, guid, estensionefile";
 }
 
 Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,

@@ -21,10 +21,12 @@ TEST(Sql, RecordQueries) {
             "select a.guid, a.descrizione, a.estensionefile,f.dati " + joinWhere("s") +
                 " order by f.guid, a.guid, a.estensionefile ");
   EXPECT_EQ(recordQuery(RecordQuery{"s", false}, "'a'", "'b'"),
-            "select a.guid, a.descrizione, a.estensionefile, octet_length(f.dati), "
-            "substring(f.dati from 1 for 200), f.ctid " +
+            "select guid, descrizione, estensionefile, octet_length(dati), "
+            "substring(dati from 1 for 200), t from (select f.guid as k, a.guid, a.descrizione, "
+            "a.estensionefile, f.dati, f.ctid as t " +
                 joinWhere("s") +
-                "and f.guid > 'a' and f.guid <= 'b'  order by f.guid, a.guid, a.estensionefile ");
+                "and f.guid > 'a' and f.guid <= 'b'  order by f.guid, a.guid, a.estensionefile "
+                "offset 0) r order by k, guid, estensionefile");
 }
 
 // Patterns become what pg_dump makes of them: anchored, letters folded outside quotes, wildcards
