@@ -1,7 +1,7 @@
 // The schemas whose records are all decided while their last files are still being made durable
-// and published. The next schema goes on meanwhile, so that one barrier serves the end of one
-// schema and the start of the next; each schema's last lines (the files that could not be
-// published, its end line) keep their place in the log.
+// and published. The next schema goes on meanwhile, so that a schema's last barrier overlaps the
+// next one's statements; each schema's last lines (the files that could not be published, its
+// end line) keep their place in the log.
 #pragma once
 
 #include <condition_variable>

@@ -38,7 +38,7 @@ struct PendingFile {
 // The threads that run the barriers and publish, started once per run: one syncing thread, so
 // that no two barriers ever run at once, and two publishing threads (a folder's lock takes names
 // one at a time: more only spin on it). One barrier serves every folder that sealed batches
-// meanwhile, so the end of one schema and the start of the next share it.
+// while the last one ran, so the schemas that end meanwhile share it.
 class PublishThreads {
  public:
   PublishThreads();
