@@ -122,7 +122,7 @@ FileSystem& hostFileSystem();
 inline constexpr const char* kTempPrefix = "~export-attachment-tmp-";
 
 // The most temporaries ever open at once, whatever the system allows: about two batches.
-inline constexpr size_t kMaxOpenTemporaries = 4096;
+inline constexpr size_t kMaxOpenTemporaries = 16384;
 
 // The process id in the name of a named temporary, or 0 when the name is not one of ours.
 uint64_t temporaryOwner(const std::string& name);

@@ -105,9 +105,10 @@ class BatchPublisher {
   uint64_t publishedBytes() const { return publishedBytes_; }
 
   // The files or bytes at which a batch goes. Each barrier costs a few milliseconds whatever the
-  // batch holds, so batches are large; their files stay open until published, so a batch holds
-  // at most half the open files allowed.
-  static constexpr size_t kBatchFiles = 2048;
+  // batch holds, and writes again the folder's blocks that the batch's names touched, so batches
+  // are large (a million small files took 49 s in batches of 8,192, 60 s in batches of 2,048);
+  // their files stay open until published, so a batch holds at most half the open files allowed.
+  static constexpr size_t kBatchFiles = 8192;
   static constexpr size_t kBatchBytes = 16u << 20;
 
  private:

@@ -239,7 +239,7 @@ TEST_P(PipelineTest, OneBarrierPerBatchAndNothingVisibleBeforeIt) {
 INSTANTIATE_TEST_SUITE_P(
     Fake, PipelineTest,
     ::testing::Values(PipelineCase{"OneBatch", 100, kMaxOpenTemporaries, SIZE_MAX},
-                      PipelineCase{"SeveralBatches", 5000, kMaxOpenTemporaries, SIZE_MAX},
+                      PipelineCase{"SeveralBatches", 20000, kMaxOpenTemporaries, SIZE_MAX},
                       PipelineCase{"FewOpenFiles", 600, 32, SIZE_MAX},
                       PipelineCase{"SystemAllowsFewerThanItSaid", 600, kMaxOpenTemporaries, 20}),
     [](const auto& info) { return std::string(info.param.name); });
