@@ -125,7 +125,7 @@ class BatchPublisher {
   // On the syncing thread, after their barrier: hands `batches` to the publishing threads.
   void publish(std::vector<std::shared_ptr<Batch>>& batches,
                const std::vector<std::string>& errors);
-  // On the syncing thread: waits until every batch handed over is published.
+  // Any thread: waits until every batch handed over is published.
   void waitIdle();
   void publishPart(Batch& batch, size_t first, size_t parts);
   void finishBatch(Batch& batch);

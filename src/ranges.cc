@@ -243,9 +243,9 @@ void OrderedFetch::fetch(PGconn* conn) {
 
 Status OrderedFetch::next(std::shared_ptr<Row>* row) {
   row->reset();
-  if (!taken_rows_.empty()) {
-    *row = std::move(taken_rows_.front());
-    taken_rows_.pop_front();
+  if (!readyTaken_.empty()) {
+    *row = std::move(readyTaken_.front());
+    readyTaken_.pop_front();
     return Status();
   }
   std::unique_lock<std::mutex> lock(mu_);
@@ -256,17 +256,19 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
     // After an error, the rows fetched before it in this range still come, then the error.
     if (!error_.ok() && g.rows.empty()) return error_;
     if (!g.rows.empty() && g.rows.front().ready) {
-      *row = std::move(g.rows.front().row);
-      g.bytes -= g.rows.front().weight;
-      g.rows.pop_front();
+      auto takeFront = [&g] {
+        std::shared_ptr<Row> r = std::move(g.rows.front().row);
+        g.bytes -= g.rows.front().weight;
+        g.rows.pop_front();
+        return r;
+      };
+      *row = takeFront();
       // With it, those ready behind it, a few small ones at a time.
       for (size_t n = 0, bytes = 0; n < kTakenAtOnce && !g.rows.empty() && g.rows.front().ready &&
                                     bytes + g.rows.front().weight <= kTakenBytes;
            ++n) {
         bytes += g.rows.front().weight;
-        taken_rows_.push_back(std::move(g.rows.front().row));
-        g.bytes -= g.rows.front().weight;
-        g.rows.pop_front();
+        readyTaken_.push_back(takeFront());
       }
       room_.notify_all();
       return Status();
@@ -283,7 +285,7 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
 }
 
 bool OrderedFetch::ready() {
-  if (!taken_rows_.empty()) return true;
+  if (!readyTaken_.empty()) return true;
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_ || current_ == ranges_.size()) return true;
   const Range& g = ranges_[current_];

@@ -109,5 +109,5 @@ class OrderedFetch {
   Status error_;
   // Rows ready taken out together, so that the deciding thread takes the lock once for many;
   // its own.
-  std::deque<std::shared_ptr<Row>> taken_rows_;
+  std::deque<std::shared_ptr<Row>> readyTaken_;
 };

@@ -31,7 +31,7 @@ std::string quoted(PGconn* db, const std::string& schema) {
 }
 
 // Ends the transaction of a schema on `conn`.
-void commit(PGconn* conn) { checkErr(execCommand(conn, "COMMIT")); }
+Status commit(PGconn* conn) { return execCommand(conn, "COMMIT"); }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   if (!opened.ok()) {
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
     ++schemasNotExported;
-    commit(db.get());
+    checkErr(commit(db.get()));
     return;
   }
   RecordPreparer preparer(*folder, verify);
@@ -148,7 +148,7 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   // The files are whole: the transactions can end while they are published.
   Status ended;
   for (PGconn* c : conns) {
-    if (ended.ok()) ended = execCommand(c, "COMMIT");
+    if (ended.ok()) ended = commit(c);
   }
   finishing.add(schema, std::move(folder), std::move(decider), true, ended.ok());
   checkErr(ended);
