@@ -73,7 +73,7 @@ struct ExportAttachment {
   RunPipeline pipeline{hostFileSystem()};
   FetchThreads fetchThreads;
   // The schemas still publishing their last files while the next one goes on.
-  FinishingSchemas finishing;
+  FinishingSchemas finishing{pipeline.threads};
 
   // Makes `extra` hold at least `n` open connections.
   Status takeExtra(size_t n);

@@ -13,7 +13,8 @@ std::string key(const std::string& name) { return nameKey(name, hostPlatform());
 
 }  // namespace
 
-RunPipeline::RunPipeline(FileSystem& f) : fs(f), budget(f.openLimit()) {}
+RunPipeline::RunPipeline(FileSystem& f, int gatherMs)
+    : fs(f), threads(gatherMs), budget(f.openLimit()) {}
 
 // A prepared file, shared with the early barrier that may be making it durable meanwhile. Its
 // flags are guarded by its folder's earlyMu_.

@@ -22,7 +22,8 @@
 
 // What a run shares among its folders: the threads that publish and the open files it may hold.
 struct RunPipeline {
-  explicit RunPipeline(FileSystem& fs);
+  // `gatherMs` as for PublishThreads.
+  explicit RunPipeline(FileSystem& fs, int gatherMs = PublishThreads::kGatherMs);
   FileSystem& fs;
   PublishThreads threads;
   OpenFileBudget budget;

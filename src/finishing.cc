@@ -43,6 +43,11 @@ void FinishingSchemas::endOldest(ExportCounts* counts) {
   schemas_.pop_front();
   {
     std::unique_lock<std::mutex> lock(mu_);
+    if (!s->ended) {
+      lock.unlock();
+      threads_.hurry();
+      lock.lock();
+    }
     ended_.wait(lock, [&] { return s->ended; });
   }
   if (s->complete) s->folder->removeStaleTemporaries();
@@ -75,6 +80,7 @@ void FinishingSchemas::waitAll(ExportCounts* counts) {
 }
 
 void FinishingSchemas::waitEnded() {
+  threads_.hurry();
   std::unique_lock<std::mutex> lock(mu_);
   for (auto& s : schemas_) ended_.wait(lock, [&] { return s->ended; });
 }

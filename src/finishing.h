@@ -18,7 +18,8 @@
 // Only the deciding thread calls it.
 class FinishingSchemas {
  public:
-  FinishingSchemas() = default;
+  // The schemas' last barriers run on `threads`, which it hurries when it waits for one.
+  explicit FinishingSchemas(PublishThreads& threads) : threads_(threads) {}
   ~FinishingSchemas();  // waits for every schema
   FinishingSchemas(const FinishingSchemas&) = delete;
   FinishingSchemas& operator=(const FinishingSchemas&) = delete;
@@ -49,6 +50,7 @@ class FinishingSchemas {
   // Waits for the oldest schema, ends it and adds its counts.
   void endOldest(ExportCounts* counts);
 
+  PublishThreads& threads_;
   std::mutex mu_;  // guards Schema::ended
   std::condition_variable ended_;
   std::deque<std::shared_ptr<Schema>> schemas_;  // oldest first

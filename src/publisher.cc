@@ -1,6 +1,7 @@
 #include "publisher.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "log.h"
 
@@ -8,25 +9,32 @@ namespace {
 constexpr size_t kPublishers = 2;
 }
 
-PublishThreads::PublishThreads() : syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {
+PublishThreads::PublishThreads(int gatherMs)
+    : gatherMs_(gatherMs), syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {
   for (size_t i = 0; i < kPublishers; ++i) {
     publishers_.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
   }
 }
 
 PublishThreads::~PublishThreads() {
+  hurry();
   syncer_.reset();  // runs what is queued
-  if (namesPending_) namesPending_->syncNames();
+  for (auto& f : namesPending_) f->syncNames();
+}
+
+void PublishThreads::hurry() {
+  std::lock_guard<std::mutex> lock(mu_);
+  hurry_ = true;
+  queuedCv_.notify_all();
 }
 
 void PublishThreads::syncNamesLater(std::shared_ptr<Folder> folder) {
-  if (namesPending_) namesPending_->syncNames();
-  namesPending_ = std::move(folder);
+  namesPending_.push_back(std::move(folder));
 }
 
 void PublishThreads::barrierDone() {
-  if (namesPending_) namesPending_->syncNames();
-  namesPending_.reset();
+  for (auto& f : namesPending_) f->syncNames();
+  namesPending_.clear();
 }
 
 size_t BatchPublisher::outOfTurn(const Batch& b) {
@@ -63,16 +71,20 @@ void BatchPublisher::add(PendingFile f) {
 }
 
 void BatchPublisher::makeRoom() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (inFlight_ == 0) sealLocked();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inFlight_ == 0) sealLocked();
+  }
+  // The room may be held by folders that ended.
+  threads_.hurry();
 }
 
-void BatchPublisher::sealLocked() {
+void BatchPublisher::sealLocked(bool queue) {
   if (current_.files.empty()) return;
   sealed_.push_back(std::make_shared<Batch>(std::move(current_)));
   current_ = Batch{};
   ++inFlight_;
-  if (!queued_) {
+  if (queue && !queued_) {
     queued_ = true;
     threads_.queue(this, nullptr);
   }
@@ -80,16 +92,38 @@ void BatchPublisher::sealLocked() {
 
 void BatchPublisher::close(std::function<void()> closed) {
   std::lock_guard<std::mutex> lock(mu_);
-  sealLocked();
+  // Queued once, as closing: the syncing thread never takes its last batch for one still
+  // being written.
+  sealLocked(false);
   threads_.queue(this, std::move(closed));
 }
 
 void PublishThreads::queue(BatchPublisher* publisher, std::function<void()> closed) {
   std::lock_guard<std::mutex> lock(mu_);
   queued_.push_back(Queued{publisher, std::move(closed)});
+  queuedCv_.notify_all();
   if (running_) return;
   running_ = true;
   syncer_->submit([this] { runQueued(); }, 0);
+}
+
+bool PublishThreads::onlyClosingLocked() const {
+  for (const Queued& q : queued_) {
+    if (q.closed) continue;
+    bool closing = std::any_of(queued_.begin(), queued_.end(), [&](const Queued& c) {
+      return c.closed && c.publisher == q.publisher;
+    });
+    if (!closing) return false;
+  }
+  return true;
+}
+
+// A folder still being written may wait for room that its batches hold, so it is never kept
+// waiting; nor is anyone who waits for a folder that ended (hurry()).
+void PublishThreads::gatherLocked(std::unique_lock<std::mutex>& lock) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gatherMs_);
+  queuedCv_.wait_until(lock, until, [&] { return hurry_ || !onlyClosingLocked(); });
+  hurry_ = false;
 }
 
 // On the syncing thread: one barrier for every batch sealed by now, in every folder, then their
@@ -98,7 +132,8 @@ void PublishThreads::queue(BatchPublisher* publisher, std::function<void()> clos
 void PublishThreads::runQueued() {
   std::vector<Queued> queued;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    gatherLocked(lock);
     queued.swap(queued_);
     running_ = false;
   }
@@ -106,9 +141,9 @@ void PublishThreads::runQueued() {
   std::vector<Batches> batches(queued.size());
   std::vector<std::vector<std::string>> errors(queued.size());
   for (size_t i = 0; i < queued.size(); ++i) {
-    if (queued[i].closed) continue;
     BatchPublisher& p = *queued[i].publisher;
     batches[i] = p.takeSealed();
+    if (batches[i].empty()) continue;
     std::vector<TempFile*> temps;
     for (auto& b : batches[i]) {
       for (PendingFile& f : b->files) temps.push_back(&f.temp);
@@ -122,9 +157,8 @@ void PublishThreads::runQueued() {
   flushLogBatch();
   for (size_t i = 0; i < queued.size(); ++i) {
     BatchPublisher& p = *queued[i].publisher;
-    if (!queued[i].closed) {
-      p.publish(batches[i], errors[i]);
-    } else {
+    p.publish(batches[i], errors[i]);
+    if (queued[i].closed) {
       p.waitIdle();
       queued[i].closed();
     }
@@ -206,6 +240,7 @@ void BatchPublisher::drain() {
     std::lock_guard<std::mutex> lock(mu_);
     sealLocked();
   }
+  threads_.hurry();
   waitIdle();
 }
 

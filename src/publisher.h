@@ -41,7 +41,8 @@ struct PendingFile {
 // while the last one ran, so the schemas that end meanwhile share it.
 class PublishThreads {
  public:
-  PublishThreads();
+  // Waits at most `gatherMs` for more folders to end before a barrier (see gatherLocked).
+  explicit PublishThreads(int gatherMs = kGatherMs);
   // Waits for what was submitted, and makes the names of the last folder durable.
   ~PublishThreads();
   Worker& syncer() { return *syncer_; }
@@ -54,6 +55,10 @@ class PublishThreads {
   // after it is published.
   void queue(BatchPublisher* publisher, std::function<void()> closed);
 
+  // Any thread, about to wait for what is queued (a folder's files, or room they hold): the
+  // syncing thread runs the next barrier without gathering more folders for it.
+  void hurry();
+
   // On the syncing thread: `folder` is closed and its names must be made durable. That waits
   // for the next barrier, after which it costs next to nothing (the barrier wrote what it
   // would), instead of a journal commit of its own that the next folder's creation would
@@ -62,19 +67,32 @@ class PublishThreads {
   // On the syncing thread, after a barrier.
   void barrierDone();
 
+  // How long the syncing thread waits for more folders to end before the barrier of folders
+  // that have all ended: a few schemas of a few small files each.
+  static constexpr int kGatherMs = 5;
+
  private:
   struct Queued {
     BatchPublisher* publisher;
     std::function<void()> closed;  // set for a closing publisher
   };
   void runQueued();
+  // Whether every folder queued has sealed its last batch.
+  bool onlyClosingLocked() const;
+  // While only folders that have ended are queued and nobody waits for them, waits up to
+  // gatherMs_ for more: schemas that end close together share one barrier, since each barrier
+  // stalls the next folder's creation for a journal commit.
+  void gatherLocked(std::unique_lock<std::mutex>& lock);
 
+  const int gatherMs_;
   std::unique_ptr<Worker> syncer_;
   std::vector<std::unique_ptr<Worker>> publishers_;
-  std::shared_ptr<Folder> namesPending_;  // the syncing thread's own
-  std::mutex mu_;                         // guards what follows
+  std::vector<std::shared_ptr<Folder>> namesPending_;  // the syncing thread's own
+  std::mutex mu_;                                      // guards what follows
+  std::condition_variable queuedCv_;                   // queued, or hurried
   std::vector<Queued> queued_;
   bool running_ = false;  // runQueued() is submitted and has not taken the queue yet
+  bool hurry_ = false;    // someone waits: the next barrier gathers nothing more
 };
 
 // The batches of one folder. add() comes from the deciding thread; the rest from any thread.
@@ -119,7 +137,8 @@ class BatchPublisher {
   };
   friend class PublishThreads;
   static size_t outOfTurn(const Batch& b);
-  void sealLocked();
+  // Seals the batch gathered; with `queue`, queues it for a barrier unless queued already.
+  void sealLocked(bool queue = true);
   // On the syncing thread: the batches sealed since the last call.
   std::vector<std::shared_ptr<Batch>> takeSealed();
   // On the syncing thread, after their barrier: hands `batches` to the publishing threads.

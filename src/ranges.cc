@@ -75,7 +75,7 @@ void FetchThreads::ensure(size_t nFetchers, size_t nPreparers) {
 OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget,
                            const std::vector<PGconn*>& conns, RecordQuery query,
                            std::vector<std::pair<std::string, std::string>> ranges,
-                           size_t bufferBytes, std::function<bool(Row&)> inspect,
+                           uint64_t records, size_t bufferBytes, std::function<bool(Row&)> inspect,
                            std::function<bool(Row&)> prepare)
     : threads_(threads),
       budget_(budget),
@@ -87,10 +87,15 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget,
       prepare_(std::move(prepare)),
       ranges_(bounds_.size()) {
   // Creating and writing a small file costs the system about what receiving it costs us: as
-  // many threads prepare as the disk keeps busy, and two per connection.
+  // many threads prepare as the disk keeps busy, and two per connection. A small schema gets
+  // fewer: its few rows would only keep many threads waking one another (300 schemas of 10
+  // records took 0.38 s with 8 threads each, 0.26 s with one).
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  preparers_ =
+  size_t most =
       std::max(std::clamp<size_t>(cores / 2, 2, 8), std::min<size_t>(2 * conns_.size(), cores));
+  size_t wanted =
+      std::max<size_t>(conns_.size(), (records + kRowsPerPreparer - 1) / kRowsPerPreparer);
+  preparers_ = std::min(most, wanted);
   threads_.ensure(conns_.size(), preparers_);
   for (size_t i = 0; i < conns_.size(); ++i) {
     PGconn* c = conns_[i];

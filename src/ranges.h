@@ -46,10 +46,11 @@ class OrderedFetch {
   // range being handed on are prepared first, in order, each with its turn of `budget`; those of
   // later ranges have none, and `prepare` may turn one down (false) until there is room or its
   // range's turn comes. At most about `bufferBytes` of rows wait per range, and four times that
-  // in all beyond the range being handed on.
+  // in all beyond the range being handed on. `records`, the rows expected, sets how many threads
+  // prepare.
   OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, const std::vector<PGconn*>& conns,
                RecordQuery query, std::vector<std::pair<std::string, std::string>> ranges,
-               size_t bufferBytes, std::function<bool(Row&)> inspect,
+               uint64_t records, size_t bufferBytes, std::function<bool(Row&)> inspect,
                std::function<bool(Row&)> prepare);
   // Cancels what is still running and waits for the threads' work on it to end.
   ~OrderedFetch();
@@ -96,6 +97,8 @@ class OrderedFetch {
   const size_t bufferBytes_;
   const std::function<bool(Row&)> inspect_;
   const std::function<bool(Row&)> prepare_;
+  // Rows per preparing thread: a schema of fewer rows has fewer threads.
+  static constexpr uint64_t kRowsPerPreparer = 64;
   size_t preparers_ = 0;
   std::mutex mu_;                  // guards what follows
   std::condition_variable work_;   // a row to prepare, or the stop

@@ -118,7 +118,8 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   }
   auto fetch = std::make_unique<OrderedFetch>(
       fetchThreads, pipeline.budget, conns, RecordQuery{q, !canWait}, std::move(ranges),
-      kRangeBufferBytes, [&preparer](Row& row) { return preparer.inspect(row); },
+      static_cast<uint64_t>(std::max<int64_t>(total, 0)), kRangeBufferBytes,
+      [&preparer](Row& row) { return preparer.inspect(row); },
       [&preparer](Row& row) { return preparer.prepare(row); });
 
   int64_t counter = 0;

@@ -59,7 +59,7 @@ TEST(FinishingSchemasTest, LastLinesKeepTheirPlaceWhileTheNextSchemaGoesOn) {
   ExportCounts counts;
   testing::internal::CaptureStderr();
   {
-    FinishingSchemas fin;
+    FinishingSchemas fin(run.threads);
     fin.before("a", &counts);
     logln({"Exporting [a]"});
     finishSchema(run, fin, "a");
@@ -101,7 +101,7 @@ TEST(FinishingSchemasTest, WaitsForTheSameFolderAndForTooManyAtOnce) {
     RunPipeline run(fake);
     ExportCounts counts;
     testing::internal::CaptureStderr();
-    FinishingSchemas fin;
+    FinishingSchemas fin(run.threads);
     for (const std::string& s : c.finishing) finishSchema(run, fin, s);
     // Opened late: a wait that is not needed returns first, with nothing ended.
     std::thread opener([&] {
@@ -114,5 +114,84 @@ TEST(FinishingSchemasTest, WaitsForTheSameFolderAndForTooManyAtOnce) {
     fin.waitAll(&counts);
     EXPECT_EQ(counts.written, static_cast<int64_t>(c.finishing.size()));
     testing::internal::GetCapturedStderr();
+  }
+}
+
+// Schemas that end close together share one round of barriers: the syncing thread waits for
+// more to end until someone waits for them (here the end of the run; no time limit applies).
+TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
+  FakeFileSystem fake;
+  std::mutex mu;
+  std::vector<size_t> publishedAtBarrier;
+  fake.duringBarrier = [&] {
+    size_t n = fake.published().size();
+    std::lock_guard<std::mutex> lock(mu);
+    publishedAtBarrier.push_back(n);
+  };
+  RunPipeline run(fake, 20000);
+  ExportCounts counts;
+  testing::internal::CaptureStderr();
+  auto waited = std::chrono::steady_clock::duration::zero();
+  {
+    FinishingSchemas fin(run.threads);
+    for (const char* s : {"a", "b", "c"}) {
+      fin.before(s, &counts);
+      finishSchema(run, fin, s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_TRUE(publishedAtBarrier.empty());
+    }
+    auto start = std::chrono::steady_clock::now();
+    fin.waitAll(&counts);
+    waited = std::chrono::steady_clock::now() - start;
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  // Every barrier ran before any of the three files was published.
+  EXPECT_EQ(publishedAtBarrier, (std::vector<size_t>{0, 0, 0}));
+  EXPECT_EQ(counts.written, 3);
+  EXPECT_TRUE(fake.misordered.empty());
+}
+
+// The schema after them is never kept waiting by that gathering: not when its own batch goes,
+// nor when the room it needs for a file is held by the files of the schemas that ended.
+TEST(FinishingSchemasTest, TheNextSchemaIsNotKeptWaiting) {
+  struct Case {
+    const char* what;
+    size_t limit;  // open files allowed; a batch goes at half of it
+    std::vector<std::string> ended;
+    std::vector<std::string> files;  // put into the next schema
+    std::string published;           // by then, while the next schema is still open
+  } cases[] = {
+      {"its batch goes", 4, {"a"}, {"n0.bin", "n1.bin"}, "n0.bin"},
+      {"its file waits for room", 4, {"a", "b", "c", "d"}, {"n0.bin"}, "d.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem fake;
+    fake.limit = c.limit;
+    RunPipeline run(fake, 20000);
+    ExportCounts counts;
+    testing::internal::CaptureStderr();
+    FinishingSchemas fin(run.threads);
+    for (const std::string& s : c.ended) finishSchema(run, fin, s);
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::seconds(10);
+    auto folder = std::make_unique<ExportFolder>(run);
+    ASSERT_TRUE(folder->open("attachment/next/").ok());
+    for (const std::string& name : c.files) put(run, *folder, name, "x");
+    // Well before the gathering's time limit.
+    while (fake.published().count(c.published) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+    auto decider = std::make_unique<RecordDecider>(*folder, "next", 0, false);
+    fin.add("next", std::move(folder), std::move(decider), true, true);
+    fin.waitAll(&counts);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.published().size(), c.ended.size() + c.files.size());
   }
 }
