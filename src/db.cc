@@ -22,23 +22,42 @@ Status parseInt64(const char* text, int len, int64_t* out) {
   return Status();
 }
 
-// Runs `sql` and checks that it ended as `want`; `*r` holds the result.
-Status run(PGconn* conn, const std::string& sql, ExecStatusType want, PgResult* r) {
-  r->reset(PQexec(conn, sql.c_str()));
+// The result of the statement sent on `conn`, which must have ended as `want`; the connection
+// is free again.
+Status receive(PGconn* conn, ExecStatusType want, PgResult* r) {
+  r->reset(PQgetResult(conn));
+  while (PgResult extra{PQgetResult(conn)}) {
+  }
   if (!*r) return Status::Error(trimmed(PQerrorMessage(conn)));
   if (PQresultStatus(r->get()) != want) {
-    return Status::Error(trimmed(PQresultErrorMessage(r->get())));
+    std::string why = trimmed(PQresultErrorMessage(r->get()));
+    return Status::Error(why.empty() ? trimmed(PQerrorMessage(conn)) : why);
   }
   return Status();
 }
 
-// Runs the query `sql`, which must yield at least one row with at least one column.
-Status queryFirst(PGconn* conn, const std::string& sql, PgResult* r) {
-  Status s = run(conn, sql, PGRES_TUPLES_OK, r);
+// Runs `sql` and checks that it ended as `want`; `*r` holds the result.
+Status run(PGconn* conn, const std::string& sql, ExecStatusType want, PgResult* r) {
+  Status s = sendQuery(conn, sql);
+  if (!s.ok()) return s;
+  return receive(conn, want, r);
+}
+
+// The result of the query sent on `conn`, which must have yielded at least one row with at least
+// one column.
+Status receiveFirst(PGconn* conn, PgResult* r) {
+  Status s = receive(conn, PGRES_TUPLES_OK, r);
   if (s.ok() && (PQntuples(r->get()) < 1 || PQnfields(r->get()) < 1)) {
     return Status::Error("no rows in result set");
   }
   return s;
+}
+
+// Runs the query `sql`, which must yield at least one row with at least one column.
+Status queryFirst(PGconn* conn, const std::string& sql, PgResult* r) {
+  Status s = sendQuery(conn, sql);
+  if (!s.ok()) return s;
+  return receiveFirst(conn, r);
 }
 
 // `text` quoted by libpq's `escape` (PQescapeIdentifier or PQescapeLiteral).
@@ -172,12 +191,23 @@ Status queryRows(PGconn* conn, const std::string& sql, PgResult* r) {
   return run(conn, sql, PGRES_TUPLES_OK, r);
 }
 
-Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out) {
+Status sendQuery(PGconn* conn, const std::string& sql) {
+  if (!PQsendQuery(conn, sql.c_str())) return Status::Error(trimmed(PQerrorMessage(conn)));
+  return Status();
+}
+
+Status receiveInt64(PGconn* conn, int64_t* out) {
   PgResult r;
-  Status s = queryFirst(conn, sql, &r);
+  Status s = receiveFirst(conn, &r);
   if (!s.ok()) return s;
   if (PQgetisnull(r.get(), 0, 0)) return Status::Error("NULL where a number was expected");
   return parseInt64(PQgetvalue(r.get(), 0, 0), PQgetlength(r.get(), 0, 0), out);
+}
+
+Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out) {
+  Status s = sendQuery(conn, sql);
+  if (!s.ok()) return s;
+  return receiveInt64(conn, out);
 }
 
 Status quoteLiteral(PGconn* conn, std::string_view text, std::string* quoted) {

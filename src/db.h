@@ -120,3 +120,8 @@ class CursorReader {
 // Runs `sql`, which must yield at least one row, and reads the first column of its first row as
 // a 64-bit integer.
 Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out);
+
+// queryInt64() in two steps, so that the caller works while the server runs `sql`: sends it,
+// and the connection is busy until receiveInt64() has read its result.
+Status sendQuery(PGconn* conn, const std::string& sql);
+Status receiveInt64(PGconn* conn, int64_t* out);

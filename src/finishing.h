@@ -42,8 +42,9 @@ class FinishingSchemas {
   // threads of an abandoned fetch may still use.
   void waitEnded();
 
-  // Schemas finishing at once: each holds its folder open.
-  static constexpr size_t kMost = 4;
+  // Schemas finishing at once: each holds its folder open. Twice as many as one barrier gathers,
+  // so that the next ones go on while it runs.
+  static constexpr size_t kMost = 2 * PublishThreads::kGatherFolders;
 
  private:
   struct Schema;

@@ -107,13 +107,17 @@ void PublishThreads::queue(BatchPublisher* publisher, std::function<void()> clos
   syncer_->submit([this] { runQueued(); }, 0);
 }
 
-bool PublishThreads::onlyClosingLocked() const {
+bool PublishThreads::fewClosingLocked() const {
+  size_t closing = 0;
   for (const Queued& q : queued_) {
-    if (q.closed) continue;
-    bool closing = std::any_of(queued_.begin(), queued_.end(), [&](const Queued& c) {
+    if (q.closed) {
+      if (++closing >= kGatherFolders) return false;
+      continue;
+    }
+    bool ends = std::any_of(queued_.begin(), queued_.end(), [&](const Queued& c) {
       return c.closed && c.publisher == q.publisher;
     });
-    if (!closing) return false;
+    if (!ends) return false;
   }
   return true;
 }
@@ -122,7 +126,7 @@ bool PublishThreads::onlyClosingLocked() const {
 // waiting; nor is anyone who waits for a folder that ended (hurry()).
 void PublishThreads::gatherLocked(std::unique_lock<std::mutex>& lock) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gatherMs_);
-  queuedCv_.wait_until(lock, until, [&] { return hurry_ || !onlyClosingLocked(); });
+  queuedCv_.wait_until(lock, until, [&] { return hurry_ || !fewClosingLocked(); });
   hurry_ = false;
 }
 

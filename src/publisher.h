@@ -70,6 +70,8 @@ class PublishThreads {
   // How long the syncing thread waits for more folders to end before the barrier of folders
   // that have all ended: a few schemas of a few small files each.
   static constexpr int kGatherMs = 5;
+  // The folders that have ended that one barrier waits for at most.
+  static constexpr size_t kGatherFolders = 4;
 
  private:
   struct Queued {
@@ -77,11 +79,11 @@ class PublishThreads {
     std::function<void()> closed;  // set for a closing publisher
   };
   void runQueued();
-  // Whether every folder queued has sealed its last batch.
-  bool onlyClosingLocked() const;
+  // Whether every folder queued has sealed its last batch, and fewer than kGatherFolders are.
+  bool fewClosingLocked() const;
   // While only folders that have ended are queued and nobody waits for them, waits up to
-  // gatherMs_ for more: schemas that end close together share one barrier, since each barrier
-  // stalls the next folder's creation for a journal commit.
+  // gatherMs_ for more: schemas that end close together share one barrier, since while one
+  // runs, creating the next schema's folder and files stalls.
   void gatherLocked(std::unique_lock<std::mutex>& lock);
 
   const int gatherMs_;

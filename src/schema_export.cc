@@ -33,12 +33,16 @@ std::string quoted(PGconn* db, const std::string& schema) {
 // Ends the transaction of a schema on `conn`.
 Status commit(PGconn* conn) { return execCommand(conn, "COMMIT"); }
 
+// Counts the attachment records of a schema.
+std::string countQuery(const std::string& quotedSchema) {
+  return "select count(*) as record_count " + joinWhere(quotedSchema);
+}
+
 }  // namespace
 
 int64_t ExportAttachment::countAttachment(const std::string& schema) {
   int64_t n = 0;
-  checkErr(queryInt64(
-      db.get(), "select count(*) as record_count " + joinWhere(quoted(db.get(), schema)), &n));
+  checkErr(queryInt64(db.get(), countQuery(quoted(db.get(), schema)), &n));
   return n;
 }
 
@@ -87,11 +91,13 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   }
   const std::string q = quoted(db.get(), schema);
   std::string snapshot = beginSchema(schema, jobs > 1);
-  int64_t total = countAttachment(schema);
-  logf("Schema [%s] has %d attachment record", {schema, total});
-
+  // The server counts while the folder is made ready.
+  checkErr(sendQuery(db.get(), countQuery(q)));
   auto folder = std::make_unique<ExportFolder>(pipeline);
   Status opened = folder->open("attachment/" + schema + "/");
+  int64_t total = 0;
+  checkErr(receiveInt64(db.get(), &total));
+  logf("Schema [%s] has %d attachment record", {schema, total});
   if (!opened.ok()) {
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
     ++schemasNotExported;

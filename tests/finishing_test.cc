@@ -87,12 +87,16 @@ TEST(FinishingSchemasTest, WaitsForTheSameFolderAndForTooManyAtOnce) {
     std::string next;
     bool waits;
   } cases[] = {
-      {{"a"}, "a", true},
-      {{"a"}, "b", false},
-      {{"a", "b", "c"}, "b", true},
-      {{"a", "b", "c"}, "d", false},
-      {{"a", "b", "c", "d"}, "e", true},
+      {{"a"}, "a", true},           {{"a"}, "b", false},
+      {{"a", "b", "c"}, "b", true}, {{"a", "b", "c"}, "d", false},
+      {{}, "next", false},  // one fewer than the most at once
+      {{}, "next", true},   // the most at once
   };
+  for (size_t i = 0; i < FinishingSchemas::kMost; ++i) {
+    std::string name(1, static_cast<char>('a' + i));
+    if (i + 1 < FinishingSchemas::kMost) cases[4].finishing.push_back(name);
+    cases[5].finishing.push_back(name);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.next);
     FakeFileSystem fake;
@@ -156,7 +160,8 @@ TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
 }
 
 // The schema after them is never kept waiting by that gathering: not when its own batch goes,
-// nor when the room it needs for a file is held by the files of the schemas that ended.
+// nor when the room it needs for a file is held by the files of the schemas that ended. Nor do
+// those wait for more once one barrier has enough of them.
 TEST(FinishingSchemasTest, TheNextSchemaIsNotKeptWaiting) {
   struct Case {
     const char* what;
@@ -167,7 +172,11 @@ TEST(FinishingSchemasTest, TheNextSchemaIsNotKeptWaiting) {
   } cases[] = {
       {"its batch goes", 4, {"a"}, {"n0.bin", "n1.bin"}, "n0.bin"},
       {"its file waits for room", 4, {"a", "b", "c", "d"}, {"n0.bin"}, "d.bin"},
+      {"enough have ended", kMaxOpenTemporaries, {}, {}, "a.bin"},
   };
+  for (size_t i = 0; i < PublishThreads::kGatherFolders; ++i) {
+    cases[2].ended.push_back(std::string(1, static_cast<char>('a' + i)));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeFileSystem fake;
