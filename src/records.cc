@@ -1,9 +1,11 @@
 #include "records.h"
 
 #include <algorithm>
-#include <thread>
+#include <memory>
 #include <unordered_map>
 #include <vector>
+
+#include "worker.h"
 
 namespace {
 
@@ -150,6 +152,8 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
   Status s = execCommand(conn, "DECLARE export_records NO SCROLL CURSOR FOR " + sql);
   // The server makes the next batch while this one is looked up and handed on.
   CursorReader cursor(conn, "FETCH " + std::to_string(kCursorRows) + " FROM export_records");
+  // Made at the first batch that needs them, and kept for the next ones.
+  std::vector<std::unique_ptr<Worker>> helpers;
   bool stopped = false;
   while (s.ok() && !stopped) {
     PgResult r;
@@ -170,10 +174,10 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
         need[i] = inspect(*rows[i]);
       }
     };
-    std::vector<std::thread> helpers;
-    for (size_t p = 1; p < parts; ++p) helpers.emplace_back(look, p);
+    while (helpers.size() + 1 < parts) helpers.push_back(std::make_unique<Worker>(SIZE_MAX, 1));
+    for (size_t p = 1; p < parts; ++p) helpers[p - 1]->submit([&look, p] { look(p); }, 0);
     look(0);
-    for (std::thread& t : helpers) t.join();
+    for (size_t p = 1; p < parts; ++p) helpers[p - 1]->drain();
     r.reset();
     for (const Status& f : failed) {
       if (s.ok()) s = f;
