@@ -22,16 +22,25 @@ Status parseInt64(const char* text, int len, int64_t* out) {
   return Status();
 }
 
-// The result of the statement sent on `conn`, which must have ended as `want`; the connection
-// is free again.
+// The result of the statements sent on `conn`, as PQexec gives it: the last one's, which must
+// have ended as `want`, or the first error (the server runs none after it). The connection is
+// free again.
 Status receive(PGconn* conn, ExecStatusType want, PgResult* r) {
-  r->reset(PQgetResult(conn));
-  while (PgResult extra{PQgetResult(conn)}) {
+  r->reset();
+  std::string error;
+  while (PgResult next{PQgetResult(conn)}) {
+    ExecStatusType st = PQresultStatus(next.get());
+    if (error.empty() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      error = trimmed(PQresultErrorMessage(next.get()));
+      if (error.empty()) error = "unexpected result: " + std::string(PQresStatus(st));
+    }
+    *r = std::move(next);
   }
+  if (!error.empty()) return Status::Error(error);
   if (!*r) return Status::Error(trimmed(PQerrorMessage(conn)));
   if (PQresultStatus(r->get()) != want) {
-    std::string why = trimmed(PQresultErrorMessage(r->get()));
-    return Status::Error(why.empty() ? trimmed(PQerrorMessage(conn)) : why);
+    return Status::Error("unexpected result: " +
+                         std::string(PQresStatus(PQresultStatus(r->get()))));
   }
   return Status();
 }

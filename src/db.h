@@ -122,6 +122,7 @@ class CursorReader {
 Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out);
 
 // queryInt64() in two steps, so that the caller works while the server runs `sql`: sends it,
-// and the connection is busy until receiveInt64() has read its result.
+// and the connection is busy until receiveInt64() has read its result. `sql` may hold several
+// statements: the value is the last one's, and an error in any of them is the error.
 Status sendQuery(PGconn* conn, const std::string& sql);
 Status receiveInt64(PGconn* conn, int64_t* out);

@@ -90,7 +90,7 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget,
   // many threads prepare as the disk keeps busy, and two per connection. A small schema gets
   // fewer: its few rows would only keep many threads waking one another (300 schemas of 10
   // records took 0.38 s with 8 threads each, 0.26 s with one).
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = threads_.cores;
   size_t most =
       std::max(std::clamp<size_t>(cores / 2, 2, 8), std::min<size_t>(2 * conns_.size(), cores));
   size_t wanted =

@@ -2,6 +2,7 @@
 // order that several connections sharing one snapshot fetch at once, handed on in order.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@ class FetchThreads {
   // Makes sure there are at least `fetchers` fetching and `preparers` preparing threads.
   void ensure(size_t fetchers, size_t preparers);
   std::vector<std::unique_ptr<Worker>> fetchers, preparers;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());  // asked once
 };
 
 class OrderedFetch {

@@ -90,9 +90,16 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
     return;
   }
   const std::string q = quoted(db.get(), schema);
-  std::string snapshot = beginSchema(schema, jobs > 1);
-  // The server counts while the folder is made ready.
-  checkErr(sendQuery(db.get(), countQuery(q)));
+  // The server counts while the folder is made ready; with one connection, the transaction
+  // begins in the same round trip.
+  std::string snapshot;
+  std::string count = countQuery(q);
+  if (jobs > 1) {
+    snapshot = beginSchema(schema, true);
+  } else {
+    count = std::string(kBegin) + "; " + count;
+  }
+  checkErr(sendQuery(db.get(), count));
   auto folder = std::make_unique<ExportFolder>(pipeline);
   Status opened = folder->open("attachment/" + schema + "/");
   int64_t total = 0;
