@@ -205,6 +205,15 @@ Status sendQuery(PGconn* conn, const std::string& sql) {
   return Status();
 }
 
+Status receiveCommand(PGconn* conn) {
+  PgResult r{PQgetResult(conn)};
+  if (!r) return Status::Error(trimmed(PQerrorMessage(conn)));
+  ExecStatusType st = PQresultStatus(r.get());
+  if (st == PGRES_COMMAND_OK) return Status();
+  std::string why = trimmed(PQresultErrorMessage(r.get()));
+  return Status::Error(why.empty() ? "unexpected result: " + std::string(PQresStatus(st)) : why);
+}
+
 Status receiveInt64(PGconn* conn, int64_t* out) {
   PgResult r;
   Status s = receiveFirst(conn, &r);

@@ -126,3 +126,7 @@ Status queryInt64(PGconn* conn, const std::string& sql, int64_t* out);
 // statements: the value is the last one's, and an error in any of them is the error.
 Status sendQuery(PGconn* conn, const std::string& sql);
 Status receiveInt64(PGconn* conn, int64_t* out);
+
+// Reads the result of the first statement not read yet of those sent with sendQuery(), which
+// must be a command; the results after it are left for the next read.
+Status receiveCommand(PGconn* conn);

@@ -47,7 +47,11 @@ struct ExportAttachment {
   int64_t countAttachment(const std::string& schema);
 
   // Writes every attachment of `schema` that is not on disk yet into "attachment/<schema>/".
-  void saveAttachment(const std::string& schema);
+  // With one connection, the transaction and count of `next` (null after the last) are sent as
+  // soon as the rows of `schema` are read.
+  void saveAttachment(const std::string& schema, const std::string* next);
+  // The schema whose transaction and count were sent ahead on `db` and not read yet.
+  std::string sentAhead;
 
   // What a run would write, added up over the schemas listed.
   struct ListTotals {

@@ -76,7 +76,8 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget,
                            const std::vector<PGconn*>& conns, RecordQuery query,
                            std::vector<std::pair<std::string, std::string>> ranges,
                            uint64_t records, size_t bufferBytes, std::function<bool(Row&)> inspect,
-                           std::function<bool(Row&)> prepare)
+                           std::function<bool(Row&)> prepare,
+                           std::function<void(PGconn*)> afterRead)
     : threads_(threads),
       budget_(budget),
       conns_(conns),
@@ -85,6 +86,7 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget,
       bufferBytes_(bufferBytes),
       inspect_(std::move(inspect)),
       prepare_(std::move(prepare)),
+      afterRead_(std::move(afterRead)),
       ranges_(bounds_.size()) {
   // Creating and writing a small file costs the system about what receiving it costs us: as
   // many threads prepare as the disk keeps busy, and two per connection. A small schema gets
@@ -208,7 +210,8 @@ void OrderedFetch::fetch(PGconn* conn) {
     size_t r;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stop_ || taken_ == bounds_.size()) return;
+      if (stop_) return;
+      if (taken_ == bounds_.size()) break;
       r = taken_++;
     }
     auto emit = [&](std::shared_ptr<Row> row) {
@@ -244,6 +247,7 @@ void OrderedFetch::fetch(PGconn* conn) {
     ranges_[r].done = true;
     ready_.notify_one();
   }
+  if (afterRead_ && conns_.size() == 1) afterRead_(conn);
 }
 
 Status OrderedFetch::next(std::shared_ptr<Row>* row) {

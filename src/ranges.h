@@ -49,11 +49,12 @@ class OrderedFetch {
   // later ranges have none, and `prepare` may turn one down (false) until there is room or its
   // range's turn comes. At most about `bufferBytes` of rows wait per range, and four times that
   // in all beyond the range being handed on. `records`, the rows expected, sets how many threads
-  // prepare.
+  // prepare. With one connection, `afterRead` (if set) runs on its thread once every range is
+  // read, when the connection is free: not after an error or a stop.
   OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, const std::vector<PGconn*>& conns,
                RecordQuery query, std::vector<std::pair<std::string, std::string>> ranges,
                uint64_t records, size_t bufferBytes, std::function<bool(Row&)> inspect,
-               std::function<bool(Row&)> prepare);
+               std::function<bool(Row&)> prepare, std::function<void(PGconn*)> afterRead = nullptr);
   // Cancels what is still running and waits for the threads' work on it to end.
   ~OrderedFetch();
   OrderedFetch(const OrderedFetch&) = delete;
@@ -99,6 +100,7 @@ class OrderedFetch {
   const size_t bufferBytes_;
   const std::function<bool(Row&)> inspect_;
   const std::function<bool(Row&)> prepare_;
+  const std::function<void(PGconn*)> afterRead_;
   // Rows per preparing thread: a schema of fewer rows has fewer threads.
   static constexpr uint64_t kRowsPerPreparer = 64;
   size_t preparers_ = 0;

@@ -93,7 +93,9 @@ int ExportAttachment::Export() {
   // On a database error the files decided before it are still published, and their lines
   // logged, before the panic line.
   setBeforeFatal([this] { finishing.waitEnded(); });
-  for (const std::string& schema : schemas) saveAttachment(schema);
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    saveAttachment(schemas[i], i + 1 < schemas.size() ? &schemas[i + 1] : nullptr);
+  }
   finishing.waitAll(&counts);
   setBeforeFatal(nullptr);
   bool complete = schemasNotExported == 0 && counts.notExported == 0 && patternsUnmatched == 0;

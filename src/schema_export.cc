@@ -3,6 +3,7 @@
 // decoded into files of their own), decided in order on this thread (each record's line, its
 // count, its file adopted or dropped), and published durably.
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "decide.h"
@@ -80,7 +81,7 @@ std::vector<PGconn*> ExportAttachment::shareSnapshot(const std::string& snapshot
   return conns;
 }
 
-void ExportAttachment::saveAttachment(const std::string& schema) {
+void ExportAttachment::saveAttachment(const std::string& schema, const std::string* next) {
   finishing.before(schema, &counts);
   logf("Exporting [%s]", {schema});
   std::string problem = nameProblem(schema, hostPlatform());
@@ -91,15 +92,19 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   }
   const std::string q = quoted(db.get(), schema);
   // The server counts while the folder is made ready; with one connection, the transaction
-  // begins in the same round trip.
+  // begins in the same round trip, which may have gone out already.
   std::string snapshot;
-  std::string count = countQuery(q);
-  if (jobs > 1) {
-    snapshot = beginSchema(schema, true);
+  if (sentAhead == schema) {
+    sentAhead.clear();
   } else {
-    count = std::string(kBegin) + "; " + count;
+    std::string count = countQuery(q);
+    if (jobs > 1) {
+      snapshot = beginSchema(schema, true);
+    } else {
+      count = std::string(kBegin) + "; " + count;
+    }
+    checkErr(sendQuery(db.get(), count));
   }
-  checkErr(sendQuery(db.get(), count));
   auto folder = std::make_unique<ExportFolder>(pipeline);
   Status opened = folder->open("attachment/" + schema + "/");
   int64_t total = 0;
@@ -129,11 +134,26 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   for (size_t i = 0; i <= bounds.size(); ++i) {
     ranges.emplace_back(i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : "");
   }
+  // With one connection, this transaction's end and the next schema's start and count go out
+  // as soon as the rows are read: the server counts while the last files are made.
+  std::string ahead;
+  if (jobs == 1 && next != nullptr && nameProblem(*next, hostPlatform()).empty()) {
+    ahead = "COMMIT; " + std::string(kBegin) + "; " + countQuery(quoted(db.get(), *next));
+  }
+  Status aheadSent;
+  bool sent = false;
+  std::function<void(PGconn*)> afterRead;
+  if (!ahead.empty()) {
+    afterRead = [&](PGconn* c) {
+      aheadSent = sendQuery(c, ahead);
+      sent = true;
+    };
+  }
   auto fetch = std::make_unique<OrderedFetch>(
       fetchThreads, pipeline.budget, conns, RecordQuery{q, !canWait}, std::move(ranges),
       static_cast<uint64_t>(std::max<int64_t>(total, 0)), kRangeBufferBytes,
       [&preparer](Row& row) { return preparer.inspect(row); },
-      [&preparer](Row& row) { return preparer.prepare(row); });
+      [&preparer](Row& row) { return preparer.prepare(row); }, afterRead);
 
   int64_t counter = 0;
   Status s;
@@ -161,8 +181,14 @@ void ExportAttachment::saveAttachment(const std::string& schema) {
   fetch.reset();
   // The files are whole: the transactions can end while they are published.
   Status ended;
-  for (PGconn* c : conns) {
-    if (ended.ok()) ended = commit(c);
+  if (sent) {
+    // Its COMMIT comes first in what was sent ahead.
+    ended = aheadSent.ok() ? receiveCommand(db.get()) : aheadSent;
+    if (ended.ok()) sentAhead = *next;
+  } else {
+    for (PGconn* c : conns) {
+      if (ended.ok()) ended = commit(c);
+    }
   }
   finishing.add(schema, std::move(folder), std::move(decider), true, ended.ok());
   checkErr(ended);
