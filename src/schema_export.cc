@@ -39,6 +39,23 @@ std::string countQuery(const std::string& quotedSchema) {
   return "select count(*) as record_count " + joinWhere(quotedSchema);
 }
 
+// With one connection: the end of a schema's transaction and the start and count of the next,
+// sent by the fetching thread once the schema's rows are read, so that the server counts while
+// the last files are made.
+struct SentAhead {
+  std::string sql;  // empty: nothing is sent ahead
+  Status status;
+  bool sent = false;  // read once the fetch has ended
+
+  std::function<void(PGconn*)> sender() {
+    if (sql.empty()) return nullptr;
+    return [this](PGconn* c) {
+      status = sendQuery(c, sql);
+      sent = true;
+    };
+  }
+};
+
 }  // namespace
 
 int64_t ExportAttachment::countAttachment(const std::string& schema) {
@@ -81,6 +98,37 @@ std::vector<PGconn*> ExportAttachment::shareSnapshot(const std::string& snapshot
   return conns;
 }
 
+std::string ExportAttachment::sendCount(const std::string& schema, const std::string& q) {
+  if (sentAhead == schema) {
+    sentAhead.clear();
+    return "";
+  }
+  std::string count = countQuery(q);
+  std::string snapshot;
+  if (jobs > 1) {
+    snapshot = beginSchema(schema, true);
+  } else {
+    // The transaction begins in the same round trip.
+    count = std::string(kBegin) + "; " + count;
+  }
+  checkErr(sendQuery(db.get(), count));
+  return snapshot;
+}
+
+std::vector<PGconn*> ExportAttachment::readers(
+    const std::string& q, const std::string& snapshot,
+    std::vector<std::pair<std::string, std::string>>* ranges) {
+  // Several ranges per connection, so that one slow range does not leave the others idle.
+  std::vector<std::string> bounds;
+  if (!snapshot.empty()) {
+    checkErr(splitRanges(db.get(), q, static_cast<size_t>(jobs) * kRangesPerJob, &bounds));
+  }
+  for (size_t i = 0; i <= bounds.size(); ++i) {
+    ranges->emplace_back(i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : "");
+  }
+  return shareSnapshot(snapshot, std::min(static_cast<size_t>(jobs), bounds.size() + 1));
+}
+
 void ExportAttachment::saveAttachment(const std::string& schema, const std::string* next) {
   finishing.before(schema, &counts);
   logf("Exporting [%s]", {schema});
@@ -91,20 +139,8 @@ void ExportAttachment::saveAttachment(const std::string& schema, const std::stri
     return;
   }
   const std::string q = quoted(db.get(), schema);
-  // The server counts while the folder is made ready; with one connection, the transaction
-  // begins in the same round trip, which may have gone out already.
-  std::string snapshot;
-  if (sentAhead == schema) {
-    sentAhead.clear();
-  } else {
-    std::string count = countQuery(q);
-    if (jobs > 1) {
-      snapshot = beginSchema(schema, true);
-    } else {
-      count = std::string(kBegin) + "; " + count;
-    }
-    checkErr(sendQuery(db.get(), count));
-  }
+  // The server counts while the folder is made ready.
+  std::string snapshot = sendCount(schema, q);
   auto folder = std::make_unique<ExportFolder>(pipeline);
   Status opened = folder->open("attachment/" + schema + "/");
   int64_t total = 0;
@@ -123,37 +159,17 @@ void ExportAttachment::saveAttachment(const std::string& schema, const std::stri
   bool canWait = false;
   if (!folder->heldNothing()) checkErr(contentCanWait(db.get(), schema, &canWait));
 
-  // Several ranges per connection, so that one slow range does not leave the others idle.
-  std::vector<std::string> bounds;
-  if (!snapshot.empty()) {
-    checkErr(splitRanges(db.get(), q, static_cast<size_t>(jobs) * kRangesPerJob, &bounds));
-  }
-  std::vector<PGconn*> conns =
-      shareSnapshot(snapshot, std::min(static_cast<size_t>(jobs), bounds.size() + 1));
   std::vector<std::pair<std::string, std::string>> ranges;
-  for (size_t i = 0; i <= bounds.size(); ++i) {
-    ranges.emplace_back(i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : "");
-  }
-  // With one connection, this transaction's end and the next schema's start and count go out
-  // as soon as the rows are read: the server counts while the last files are made.
-  std::string ahead;
+  std::vector<PGconn*> conns = readers(q, snapshot, &ranges);
+  SentAhead ahead;
   if (jobs == 1 && next != nullptr && nameProblem(*next, hostPlatform()).empty()) {
-    ahead = "COMMIT; " + std::string(kBegin) + "; " + countQuery(quoted(db.get(), *next));
-  }
-  Status aheadSent;
-  bool sent = false;
-  std::function<void(PGconn*)> afterRead;
-  if (!ahead.empty()) {
-    afterRead = [&](PGconn* c) {
-      aheadSent = sendQuery(c, ahead);
-      sent = true;
-    };
+    ahead.sql = "COMMIT; " + std::string(kBegin) + "; " + countQuery(quoted(db.get(), *next));
   }
   auto fetch = std::make_unique<OrderedFetch>(
       fetchThreads, pipeline.budget, conns, RecordQuery{q, !canWait}, std::move(ranges),
       static_cast<uint64_t>(std::max<int64_t>(total, 0)), kRangeBufferBytes,
       [&preparer](Row& row) { return preparer.inspect(row); },
-      [&preparer](Row& row) { return preparer.prepare(row); }, afterRead);
+      [&preparer](Row& row) { return preparer.prepare(row); }, ahead.sender());
 
   int64_t counter = 0;
   Status s;
@@ -181,9 +197,9 @@ void ExportAttachment::saveAttachment(const std::string& schema, const std::stri
   fetch.reset();
   // The files are whole: the transactions can end while they are published.
   Status ended;
-  if (sent) {
-    // Its COMMIT comes first in what was sent ahead.
-    ended = aheadSent.ok() ? receiveCommand(db.get()) : aheadSent;
+  if (ahead.sent) {
+    // Its COMMIT comes first in what was sent.
+    ended = ahead.status.ok() ? receiveCommand(db.get()) : ahead.status;
     if (ended.ok()) sentAhead = *next;
   } else {
     for (PGconn* c : conns) {
