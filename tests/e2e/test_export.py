@@ -248,6 +248,26 @@ class SmallCasesTest(ToolTest):
                                           summary(0, 0, 0, 0, 0, 0, 0), "Program terminated"])
         self.assertEqual(os.listdir(self.work), [])
 
+    def test_schema_refused_after_an_exported_one(self):
+        # With one connection, the next schema's count goes out while a schema ends; a schema
+        # refused for its name gets no count, and the run goes on past it.
+        db = "e2e_unsafe_next"
+        fresh_db(db)
+        safe = ["s%d" % i for i in range(6)]
+        for name in safe + ["s0/x", "s3/y"]:
+            make_schema(db, name, [("f1", b64(name.encode()))], [("a", "d", "txt", "f1")])
+        run = run_tool(self.work, db)
+        self.assertEqual(run.rc, 3, run.stderr)
+        msgs = run.messages()
+        order = [m[len("Exporting ["):-1] for m in msgs if m.startswith("Exporting [")]
+        self.assertTrue(any(a in safe and b not in safe for a, b in zip(order, order[1:])),
+                        "the server lists no refused schema after an exported one: %r" % order)
+        files = self.files()
+        for name in safe:
+            self.assertIn("Export attachment [%s] terminato" % name, msgs)
+            self.assertEqual(files.get("attachment/%s/a.txt" % name), name.encode())
+        self.assertEqual(msgs[-2:], [summary(6, 6, 6, 12, 0, 0, 0), "Program terminated"])
+
     def test_unsafe_names_are_refused_and_counted(self):
         db = "e2e_unsafe"
         fresh_db(db)
