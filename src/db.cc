@@ -22,6 +22,12 @@ Status parseInt64(const char* text, int len, int64_t* out) {
   return Status();
 }
 
+// Why `r`, a result that is not the one wanted, failed: the server's message, or its status.
+std::string resultError(const PGresult* r) {
+  std::string why = trimmed(PQresultErrorMessage(r));
+  return why.empty() ? "unexpected result: " + std::string(PQresStatus(PQresultStatus(r))) : why;
+}
+
 // The result of the statements sent on `conn`, as PQexec gives it: the last one's, which must
 // have ended as `want`, or the first error (the server runs none after it). The connection is
 // free again.
@@ -31,17 +37,13 @@ Status receive(PGconn* conn, ExecStatusType want, PgResult* r) {
   while (PgResult next{PQgetResult(conn)}) {
     ExecStatusType st = PQresultStatus(next.get());
     if (error.empty() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-      error = trimmed(PQresultErrorMessage(next.get()));
-      if (error.empty()) error = "unexpected result: " + std::string(PQresStatus(st));
+      error = resultError(next.get());
     }
     *r = std::move(next);
   }
   if (!error.empty()) return Status::Error(error);
   if (!*r) return Status::Error(trimmed(PQerrorMessage(conn)));
-  if (PQresultStatus(r->get()) != want) {
-    return Status::Error("unexpected result: " +
-                         std::string(PQresStatus(PQresultStatus(r->get()))));
-  }
+  if (PQresultStatus(r->get()) != want) return Status::Error(resultError(r->get()));
   return Status();
 }
 
@@ -208,10 +210,8 @@ Status sendQuery(PGconn* conn, const std::string& sql) {
 Status receiveCommand(PGconn* conn) {
   PgResult r{PQgetResult(conn)};
   if (!r) return Status::Error(trimmed(PQerrorMessage(conn)));
-  ExecStatusType st = PQresultStatus(r.get());
-  if (st == PGRES_COMMAND_OK) return Status();
-  std::string why = trimmed(PQresultErrorMessage(r.get()));
-  return Status::Error(why.empty() ? "unexpected result: " + std::string(PQresStatus(st)) : why);
+  if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return Status();
+  return Status::Error(resultError(r.get()));
 }
 
 Status receiveInt64(PGconn* conn, int64_t* out) {
@@ -253,9 +253,9 @@ CursorReader::~CursorReader() {
 }
 
 Status CursorReader::send() {
-  if (!PQsendQuery(conn_, fetch_.c_str())) return Status::Error(trimmed(PQerrorMessage(conn_)));
-  asked_ = true;
-  return Status();
+  Status s = sendQuery(conn_, fetch_);
+  asked_ = s.ok();
+  return s;
 }
 
 Status CursorReader::receive() {
@@ -265,7 +265,7 @@ Status CursorReader::receive() {
   if (!kept_) {
     s = Status::Error(trimmed(PQerrorMessage(conn_)));
   } else if (PQresultStatus(kept_.get()) != PGRES_TUPLES_OK) {
-    s = Status::Error(trimmed(PQresultErrorMessage(kept_.get())));
+    s = Status::Error(resultError(kept_.get()));
   }
   while (PgResult extra{PQgetResult(conn_)}) {  // the end of the statement
   }

@@ -43,7 +43,7 @@ class PublishThreads {
  public:
   // Waits at most `gatherMs` for more folders to end before a barrier (see gatherLocked).
   explicit PublishThreads(int gatherMs = kGatherMs);
-  // Waits for what was submitted, and makes the names of the last folder durable.
+  // Waits for what was submitted, and makes the names of the last folders durable.
   ~PublishThreads();
   Worker& syncer() { return *syncer_; }
   std::vector<std::unique_ptr<Worker>>& publishers() { return publishers_; }
