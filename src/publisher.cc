@@ -5,16 +5,10 @@
 
 #include "log.h"
 
-namespace {
-constexpr size_t kPublishers = 2;
-}
-
 PublishThreads::PublishThreads(int gatherMs)
-    : gatherMs_(gatherMs), syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {
-  for (size_t i = 0; i < kPublishers; ++i) {
-    publishers_.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
-  }
-}
+    : gatherMs_(gatherMs),
+      syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)),
+      publisher_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {}
 
 PublishThreads::~PublishThreads() {
   hurry();
@@ -131,7 +125,7 @@ void PublishThreads::gatherLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 // On the syncing thread: one barrier for every batch sealed by now, in every folder, then their
-// files go to the publishers. When barriers are slower than the writing, the batches sealed
+// files go to the publishing thread. When barriers are slower than the writing, the batches sealed
 // meanwhile share the next one, so the disk, not the number of barriers, sets the pace.
 void PublishThreads::runQueued() {
   std::vector<Queued> queued;
@@ -184,17 +178,12 @@ void BatchPublisher::publish(std::vector<std::shared_ptr<Batch>>& batches,
     b->errors.assign(errors.begin() + static_cast<ptrdiff_t>(at),
                      errors.begin() + static_cast<ptrdiff_t>(at + b->files.size()));
     at += b->files.size();
-    auto& pubs = threads_.publishers();
-    size_t parts = std::min(pubs.size(), b->files.size());
-    auto left = std::make_shared<std::atomic<size_t>>(parts);
-    for (size_t p = 0; p < parts; ++p) {
-      pubs[p]->submit(
-          [this, b, left, p, parts] {
-            publishPart(*b, p, parts);
-            if (--*left == 0) finishBatch(*b);
-          },
-          0);
-    }
+    threads_.publisher().submit(
+        [this, b] {
+          publishFiles(*b);
+          finishBatch(*b);
+        },
+        0);
   }
 }
 
@@ -203,11 +192,11 @@ void BatchPublisher::waitIdle() {
   idle_.wait(lock, [&] { return inFlight_ == 0; });
 }
 
-// On a publishing thread: every `parts`-th file of the batch from `first`.
-void BatchPublisher::publishPart(Batch& batch, size_t first, size_t parts) {
+// On the publishing thread: each file of the batch, in turn.
+void BatchPublisher::publishFiles(Batch& batch) {
   std::vector<Unpublished> failed;
   uint64_t files = 0, bytes = 0;
-  for (size_t i = first; i < batch.files.size(); i += parts) {
+  for (size_t i = 0; i < batch.files.size(); ++i) {
     PendingFile& f = batch.files[i];
     if (batch.errors[i].empty()) {
       std::string why;

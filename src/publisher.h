@@ -36,8 +36,9 @@ struct PendingFile {
 };
 
 // The threads that run the barriers and publish, started once per run: one syncing thread, so
-// that no two barriers ever run at once, and two publishing threads (a folder's lock takes names
-// one at a time: more only spin on it). One barrier serves every folder that sealed batches
+// that no two barriers ever run at once, and one publishing thread (a folder's lock takes names
+// one at a time: a second thread only spun on it, taking a core from the threads that prepare
+// files). One barrier serves every folder that sealed batches
 // while the last one ran, so the schemas that end meanwhile share it.
 class PublishThreads {
  public:
@@ -46,11 +47,11 @@ class PublishThreads {
   // Waits for what was submitted, and makes the names of the last folders durable.
   ~PublishThreads();
   Worker& syncer() { return *syncer_; }
-  std::vector<std::unique_ptr<Worker>>& publishers() { return publishers_; }
+  Worker& publisher() { return *publisher_; }
 
   // From a BatchPublisher, with its lock held: it has sealed batches, or (with `closed`) it has
   // sealed its last. The syncing thread runs one barrier for the batches of every publisher
-  // queued, then hands them to the publishing threads in the order queued; a closing publisher's
+  // queued, then hands them to the publishing thread in the order queued; a closing publisher's
   // `closed` runs on the syncing thread once all its files are done with, before anything queued
   // after it is published.
   void queue(BatchPublisher* publisher, std::function<void()> closed);
@@ -88,7 +89,7 @@ class PublishThreads {
 
   const int gatherMs_;
   std::unique_ptr<Worker> syncer_;
-  std::vector<std::unique_ptr<Worker>> publishers_;
+  std::unique_ptr<Worker> publisher_;
   std::vector<std::shared_ptr<Folder>> namesPending_;  // the syncing thread's own
   std::mutex mu_;                                      // guards what follows
   std::condition_variable queuedCv_;                   // queued, or hurried
@@ -143,12 +144,12 @@ class BatchPublisher {
   void sealLocked(bool queue = true);
   // On the syncing thread: the batches sealed since the last call.
   std::vector<std::shared_ptr<Batch>> takeSealed();
-  // On the syncing thread, after their barrier: hands `batches` to the publishing threads.
+  // On the syncing thread, after their barrier: hands `batches` to the publishing thread.
   void publish(std::vector<std::shared_ptr<Batch>>& batches,
                const std::vector<std::string>& errors);
   // Any thread: waits until every batch handed over is published.
   void waitIdle();
-  void publishPart(Batch& batch, size_t first, size_t parts);
+  void publishFiles(Batch& batch);
   void finishBatch(Batch& batch);
 
   Folder& folder_;
