@@ -121,8 +121,9 @@ FileSystem& hostFileSystem();
 // Prefix of the names of temporaries. It has no ".", so no attachment ("id.ext") can bear it.
 inline constexpr const char* kTempPrefix = "~export-attachment-tmp-";
 
-// The most temporaries ever open at once, whatever the system allows: about two batches.
-inline constexpr size_t kMaxOpenTemporaries = 16384;
+// The most temporaries ever open at once, whatever the system allows: three batches
+// (BatchPublisher::kBatchFiles) and the files prepared ahead.
+inline constexpr size_t kMaxOpenTemporaries = 24576;
 
 // The process id in the name of a named temporary, or 0 when the name is not one of ours.
 uint64_t temporaryOwner(const std::string& name);

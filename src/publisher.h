@@ -129,7 +129,10 @@ class BatchPublisher {
   // batch holds, and writes again the folder's blocks that the batch's names touched, so batches
   // are large (a million small files took 49 s in batches of 8,192, 60 s in batches of 2,048);
   // their files stay open until published, so a batch holds at most half the open files allowed.
-  static constexpr size_t kBatchFiles = 8192;
+  // Room for three (kMaxOpenTemporaries) lets one be gathered while one waits for its barrier
+  // and one is published: in batches of 6,144, a million small files took 14.9 s, against
+  // 16.1 s in batches of 8,192 with room for two.
+  static constexpr size_t kBatchFiles = 6144;
   static constexpr size_t kBatchBytes = 16u << 20;
 
  private:
