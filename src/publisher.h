@@ -38,8 +38,8 @@ struct PendingFile {
 // The threads that run the barriers and publish, started once per run: one syncing thread, so
 // that no two barriers ever run at once, and one publishing thread (a folder's lock takes names
 // one at a time: a second thread only spun on it, taking a core from the threads that prepare
-// files). One barrier serves every folder that sealed batches
-// while the last one ran, so the schemas that end meanwhile share it.
+// files). One barrier serves every folder that sealed batches while the last one ran, so the
+// schemas that end meanwhile share it.
 class PublishThreads {
  public:
   // Waits at most `gatherMs` for more folders to end before a barrier (see gatherLocked).
