@@ -1,6 +1,7 @@
 #include "open_files.h"
 
 #include <algorithm>
+#include <iterator>
 
 OpenFileBudget::OpenFileBudget(size_t limit) : limit_(std::max<size_t>(limit, 2)) {}
 
@@ -31,8 +32,22 @@ void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
   }
 }
 
+// Each turn ahead of `t` that is neither served nor done keeps a place. Waiting for every turn
+// in line made each file wait for another thread to wake up.
+bool OpenFileBudget::mayTakeAheadLocked(uint64_t t) const {
+  if (t <= served_ || lowered_ || retaking_ > 0 || waiting_ > 0) return false;
+  auto doneAhead = static_cast<uint64_t>(std::distance(done_.begin(), done_.lower_bound(t)));
+  uint64_t ahead = t - served_ - doneAhead;
+  return open_ + ahead + 1 <= limit_;
+}
+
 void OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (mayTakeAheadLocked(t)) {
+    ++open_;
+    done_.insert(t);
+    return;
+  }
   turnCv_[t % kTurnSlots].wait(lock, [&] { return served_ == t && retaking_ == 0; });
   waitForRoom(lock, onWait);
   ++open_;
@@ -58,15 +73,15 @@ void OpenFileBudget::retake(const std::function<void()>& onWait) {
 void OpenFileBudget::skip(uint64_t t) {
   std::lock_guard<std::mutex> lock(mu_);
   if (t != served_) {
-    skipped_.insert(t);
+    done_.insert(t);
     return;
   }
   servedLocked();
 }
 
 void OpenFileBudget::advanceLocked() {
-  while (!skipped_.empty() && *skipped_.begin() == served_) {
-    skipped_.erase(skipped_.begin());
+  while (!done_.empty() && *done_.begin() == served_) {
+    done_.erase(done_.begin());
     ++served_;
   }
 }

@@ -20,9 +20,10 @@ class OpenFileBudget {
   // A turn in the line of callers of take(), which are served in the order of their turns, so
   // that a file that comes earlier in the export never waits for room behind a later one.
   uint64_t turn();
-  // Takes one place in the turn `t`, waiting for the turn and the room. While it waits for room,
-  // `onWait` is called (without the budget's lock) each time it is about to wait, so that what
-  // holds places can be published.
+  // Takes one place in the turn `t`. A turn whose earlier turns are not all served takes its
+  // place at once while room is left for each of them; otherwise it waits for its turn and the
+  // room. While it waits for room, `onWait` is called (without the budget's lock) each time it
+  // is about to wait, so that what holds places can be published.
   void take(uint64_t t, const std::function<void()>& onWait);
   // Takes one place again for a caller whose turn was served and who gave its place back: before
   // any turn that comes after, since its record comes before theirs.
@@ -53,7 +54,9 @@ class OpenFileBudget {
   size_t outOfTurn_ = 0;  // places taken by tryTake()
   bool lowered_ = false;
   uint64_t turns_ = 0, served_ = 0;
-  std::set<uint64_t> skipped_;  // turns after the one served, given up
+  std::set<uint64_t> done_;  // turns after the one served, given up or taken ahead of it
   void advanceLocked();
+  // Whether turn `t` may take a place before the turns ahead of it are served.
+  bool mayTakeAheadLocked(uint64_t t) const;
   void waitForRoom(std::unique_lock<std::mutex>& lock, const std::function<void()>& onWait);
 };

@@ -354,6 +354,43 @@ TEST(PreparedFileTest, TurnsAreServedInOrder) {
   EXPECT_NE(c, nullptr);
 }
 
+// A later turn takes its place at once while a place is left for each turn ahead of it, so that
+// the preparing threads need not wake one another in line; once room is short it waits for its
+// turn and then for room.
+TEST(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) {
+  FakeFileSystem fake;
+  fake.limit = 3;
+  RunPipeline run(fake);
+  ExportFolder f(run);
+  ASSERT_TRUE(f.open("attachment/s/").ok());
+  int64_t turns[4];
+  for (int64_t& t : turns) t = static_cast<int64_t>(run.budget.turn());
+  std::unique_ptr<PreparedFile> files[4];
+  std::atomic<bool> done[4] = {};
+  auto start = [&](int i) {
+    return std::thread([&, i] {
+      EXPECT_TRUE(f.startFile(turns[i], &files[i]).ok());
+      done[i] = true;
+    });
+  };
+  std::thread third = start(2);
+  for (int waited = 0; !done[2] && waited < 2000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(done[2]);  // two places are left for the two turns ahead
+  std::thread fourth = start(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done[3]);  // one place is free, and two turns ahead need one each
+  start(0).join();
+  start(1).join();
+  third.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done[3]);  // its turn has come, and the room is all taken
+  files[2].reset();
+  fourth.join();
+  EXPECT_NE(files[3], nullptr);
+}
+
 TEST(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
   FakeFileSystem fake;
   fake.handleCap = 2;
