@@ -8,11 +8,14 @@
 PublishThreads::PublishThreads(int gatherMs)
     : gatherMs_(gatherMs),
       syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)),
+      closer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)),
       publisher_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {}
 
 PublishThreads::~PublishThreads() {
   hurry();
   syncer_.reset();  // runs what is queued
+  publisher_.reset();
+  closer_.reset();
   for (auto& f : namesPending_) f->syncNames();
 }
 
@@ -181,7 +184,7 @@ void BatchPublisher::publish(std::vector<std::shared_ptr<Batch>>& batches,
     threads_.publisher().submit(
         [this, b] {
           publishFiles(*b);
-          finishBatch(*b);
+          threads_.closer().submit([this, b] { finishBatch(*b); }, 0);
         },
         0);
   }
@@ -210,7 +213,6 @@ void BatchPublisher::publishFiles(Batch& batch) {
     } else {
       failed.push_back(Unpublished{f.tag, f.name, false, batch.errors[i]});
     }
-    folder_.drop(f.temp);
   }
   publishedFiles_ += files;
   publishedBytes_ += bytes;
@@ -221,7 +223,10 @@ void BatchPublisher::publishFiles(Batch& batch) {
 // Once every file of the batch is published, its names are let go. They are made durable by the
 // barrier of the next batch (a sync of the file system covers them), or once the folder closes.
 void BatchPublisher::finishBatch(Batch& batch) {
-  for (PendingFile& f : batch.files) done_(f);
+  for (PendingFile& f : batch.files) {
+    folder_.drop(f.temp);
+    done_(f);
+  }
   budget_.release(batch.files.size(), outOfTurn(batch));
   std::lock_guard<std::mutex> lock(mu_);
   --inFlight_;

@@ -36,10 +36,11 @@ struct PendingFile {
 };
 
 // The threads that run the barriers and publish, started once per run: one syncing thread, so
-// that no two barriers ever run at once, and one publishing thread (a folder's lock takes names
-// one at a time: a second thread only spun on it, taking a core from the threads that prepare
-// files). One barrier serves every folder that sealed batches while the last one ran, so the
-// schemas that end meanwhile share it.
+// that no two barriers ever run at once, one publishing thread (a folder's lock takes names one
+// at a time: a second thread only spun on it, taking a core from the threads that prepare
+// files), and one that closes the files published and gives their room back, so that the
+// publishing thread only gives names. One barrier serves every folder that sealed batches while
+// the last one ran, so the schemas that end meanwhile share it.
 class PublishThreads {
  public:
   // Waits at most `gatherMs` for more folders to end before a barrier (see gatherLocked).
@@ -48,6 +49,7 @@ class PublishThreads {
   ~PublishThreads();
   Worker& syncer() { return *syncer_; }
   Worker& publisher() { return *publisher_; }
+  Worker& closer() { return *closer_; }
 
   // From a BatchPublisher, with its lock held: it has sealed batches, or (with `closed`) it has
   // sealed its last. The syncing thread runs one barrier for the batches of every publisher
@@ -89,6 +91,7 @@ class PublishThreads {
 
   const int gatherMs_;
   std::unique_ptr<Worker> syncer_;
+  std::unique_ptr<Worker> closer_;  // before the publishing thread, which hands it work
   std::unique_ptr<Worker> publisher_;
   std::vector<std::shared_ptr<Folder>> namesPending_;  // the syncing thread's own
   std::mutex mu_;                                      // guards what follows
@@ -152,7 +155,9 @@ class BatchPublisher {
                const std::vector<std::string>& errors);
   // Any thread: waits until every batch handed over is published.
   void waitIdle();
+  // On the publishing thread: gives each file of `batch` its name.
   void publishFiles(Batch& batch);
+  // On the closing thread: lets the files of `batch` go.
   void finishBatch(Batch& batch);
 
   Folder& folder_;
