@@ -13,8 +13,8 @@ PublishThreads::PublishThreads(int gatherMs)
 
 PublishThreads::~PublishThreads() {
   hurry();
-  syncer_.reset();  // runs what is queued
-  publisher_.reset();
+  syncer_.reset();     // runs what is queued
+  publisher_.reset();  // hands its last batches to the closing thread
   closer_.reset();
   for (auto& f : namesPending_) f->syncNames();
 }

@@ -91,7 +91,7 @@ class PublishThreads {
 
   const int gatherMs_;
   std::unique_ptr<Worker> syncer_;
-  std::unique_ptr<Worker> closer_;  // before the publishing thread, which hands it work
+  std::unique_ptr<Worker> closer_;
   std::unique_ptr<Worker> publisher_;
   std::vector<std::shared_ptr<Folder>> namesPending_;  // the syncing thread's own
   std::mutex mu_;                                      // guards what follows
