@@ -85,10 +85,17 @@ Status escaped(PGconn* conn, std::string_view text, char* (*escape)(PGconn*, con
 
 Status openDb(const ConnSettings& settings, PgConn* conn) {
   std::string url = connectionUrl(settings);
-  // Keywords after the expanded URL override it, so the client encoding is always UTF-8.
-  const char* keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
-  const char* values[] = {url.c_str(), "export-attachment", "UTF8", nullptr};
-  conn->reset(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
+  // Keywords after the expanded URL override it, so the client encoding is always UTF-8. The
+  // password is a keyword of its own, outside any text the library may quote back.
+  std::vector<const char*> keys = {"dbname", "fallback_application_name", "client_encoding"};
+  std::vector<const char*> values = {url.c_str(), "export-attachment", "UTF8"};
+  if (settings.password) {
+    keys.push_back("password");
+    values.push_back(settings.password->c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn->reset(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1));
   if (!*conn) return Status::Error("out of memory opening the database connection");
   if (PQstatus(conn->get()) != CONNECTION_OK) {
     Status err = Status::Error(trimmed(PQerrorMessage(conn->get())));

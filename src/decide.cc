@@ -37,8 +37,8 @@ void RecordDecider::skipped(const std::string& prefix, const char* what, bool ex
 Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, const Row& row,
                                   bool* same) {
   const Prepared& p = row.prepared;
-  if (entry.underWay) {  // a file of this run, known by its hash
-    *same = entry.hash == p.hash;
+  if (entry.underWay) {  // a file of this run, known by its digest
+    *same = entry.digest == p.digest;
     return Status();
   }
   if (p.sameness != Prepared::kNotCompared) {  // compared with what the look-up found
@@ -48,13 +48,13 @@ Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, c
   // A file this run published since the record was prepared: rare, read here.
   std::unique_ptr<FileReader> in;
   Status s = folder_.openRead(name, &in);
-  ContentHash hash;
+  ContentDigest digest;
   std::vector<uint8_t> buf(kPiece);
   for (size_t got = 1; s.ok() && got > 0;) {
     s = in->read(buf.data(), buf.size(), &got);
-    if (s.ok()) hash.add(buf.data(), got);
+    if (s.ok()) digest.add(buf.data(), got);
   }
-  *same = hash.value() == p.hash;
+  *same = s.ok() && digest.finish() == p.digest;
   return s;
 }
 
@@ -102,7 +102,7 @@ void RecordDecider::decide(Row& row) {
   ++counts_.records;
   std::string name = fileName(row.id, row.ext);
   std::string path = folderPath_ + name;
-  std::string prefix = formatMessage("%.5d/%.5d [%s] ", {row.counter, total_, printableName(path)});
+  std::string prefix = formatMessage("%.5d/%.5d [%s] ", {row.counter, total_, path});
   std::string problem = nameProblem(name, hostPlatform());
   if (!problem.empty()) {
     logln({prefix, "not a safe file name (" + problem + "). skipping."});
@@ -127,7 +127,7 @@ void RecordDecider::decide(Row& row) {
   } else {
     logln({path, "len=", row.prepared.size});
     if (row.prepared.file) {
-      folder_.adopt(std::move(row.prepared.file), name, prefix, row.prepared.hash);
+      folder_.adopt(std::move(row.prepared.file), name, prefix, row.prepared.digest);
     } else {
       logf("Cannot write [%s]: %s", {path, row.prepared.writeError});
       ++counts_.notExported;

@@ -207,10 +207,10 @@ void ExportFolder::release(PreparedFile::State& st) {
 }
 
 void ExportFolder::adopt(std::unique_ptr<PreparedFile> file, const std::string& name,
-                         std::string tag, uint64_t hash) {
+                         std::string tag, const Digest& digest) {
   const std::string k = key(name);
   if (made_) made_->add(k);  // before it can be seen under way or in the folder
-  uint64_t seq = names_.add(k, file->s_->temp.bytes, hash);
+  uint64_t seq = names_.add(k, file->s_->temp.bytes, digest);
   TempFile temp;
   {
     std::lock_guard<std::mutex> lock(earlyMu_);
@@ -251,57 +251,4 @@ Status ExportFolder::openRead(const std::string& name, std::unique_ptr<FileReade
 uint64_t ExportFolder::published() const { return publisher_ ? publisher_->published() : 0; }
 uint64_t ExportFolder::publishedBytes() const {
   return publisher_ ? publisher_->publishedBytes() : 0;
-}
-
-void ContentHash::add(const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  bytes_ += n;
-  while (n > 0 && (have_ > 0 || n < 8)) {  // complete the word begun by the last piece
-    carry_[have_++] = *p++;
-    --n;
-    if (have_ == 8) {
-      uint64_t w;
-      std::memcpy(&w, carry_, 8);
-      mix(w);
-      have_ = 0;
-    }
-  }
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    mix(w);
-  }
-  while (n > 0) {
-    carry_[have_++] = *p++;
-    --n;
-  }
-}
-
-uint64_t ContentHash::value() const {
-  ContentHash last = *this;
-  uint64_t w = 0;
-  std::memcpy(&w, carry_, have_);
-  last.mix(w);
-  last.mix(bytes_);
-  return last.h_;
-}
-
-uint64_t temporaryOwner(const std::string& name) {
-  std::string_view rest(name);
-  std::string_view prefix(kTempPrefix);
-  if (rest.substr(0, prefix.size()) != prefix) return 0;
-  rest.remove_prefix(prefix.size());
-  size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
-  uint64_t pid = 0;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (i == dash) continue;
-    if (c < '0' || c > '9') return 0;
-    if (i < dash) {
-      if (pid > (UINT64_MAX - 9) / 10) return 0;
-      pid = pid * 10 + static_cast<uint64_t>(c - '0');
-    }
-  }
-  return pid;
 }

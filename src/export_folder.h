@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "content_digest.h"
 #include "fs.h"
 #include "name_filter.h"
 #include "names_under_way.h"
@@ -54,20 +55,6 @@ class PreparedFile {
   std::shared_ptr<State> s_;
 };
 
-// A hash of a file's bytes, to compare a file this run is still writing with a later record of
-// the same name. The same bytes give the same value however they are cut into pieces.
-class ContentHash {
- public:
-  void add(const void* data, size_t n);
-  uint64_t value() const;
-
- private:
-  void mix(uint64_t word) { h_ = (h_ ^ word) * 0x9e3779b97f4a7c15u, h_ ^= h_ >> 29; }
-  uint64_t h_ = 0xcbf29ce484222325u, bytes_ = 0;
-  uint8_t carry_[8] = {};
-  size_t have_ = 0;  // bytes in carry_
-};
-
 class ExportFolder {
  public:
   // Writes through the run's `pipeline`, which must outlive the folder.
@@ -106,9 +93,10 @@ class ExportFolder {
   void giveUpTurn(uint64_t turn) { run_.budget.skip(turn); }
 
   // On the deciding thread: `file`, ended without error, is published as `name` in a later batch;
-  // `tag` is the log prefix of its record and `hash` its ContentHash, when content is compared.
+  // `tag` is the log prefix of its record and `digest` the digest of its bytes, when content is
+  // compared.
   void adopt(std::unique_ptr<PreparedFile> file, const std::string& name, std::string tag,
-             uint64_t hash);
+             const Digest& digest);
 
   // Moves into `failed` the files found since the last call that could not be published, without
   // waiting.

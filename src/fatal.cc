@@ -4,10 +4,35 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "names.h"
+#include "settings.h"
 
 namespace {
 std::string g_secret;
 std::function<void()> g_beforeFatal;
+
+// Writes "***" over every `secret` in `*text`.
+void hide(const std::string& secret, std::string* text) {
+  for (size_t at = text->find(secret); at != std::string::npos; at = text->find(secret, at)) {
+    text->replace(at, secret.size(), "***");
+    at += 3;
+  }
+}
+
+// The client library's messages run over several lines, indented with tabs: those stay, and
+// every other control character is escaped as the log escapes it.
+std::string shown(const std::string& text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size() && text[at] != '\n' && text[at] != '\t') continue;
+    out.append(printableName(std::string_view(text).substr(from, at - from)));
+    if (at < text.size()) out.push_back(text[at]);
+    from = at + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 void setBeforeFatal(std::function<void()> first) { g_beforeFatal = std::move(first); }
@@ -21,12 +46,10 @@ void setSecret(std::string secret) { g_secret = std::move(secret); }
   flushHeldLog();
   std::string msg(text);
   if (!g_secret.empty()) {
-    for (size_t at = msg.find(g_secret); at != std::string::npos; at = msg.find(g_secret, at)) {
-      msg.replace(at, g_secret.size(), "***");
-      at += 3;
-    }
+    hide(g_secret, &msg);
+    hide(percentEncode(g_secret), &msg);
   }
-  std::string line = "panic: " + msg;
+  std::string line = "panic: " + shown(msg);
   if (line.back() != '\n') line.push_back('\n');
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -155,7 +155,7 @@ class PosixFolder : public Folder {
     }
     if (fd < 0) {
       installHandler();
-      std::string name = kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(++counter_);
+      std::string name = temporaryName(static_cast<uint64_t>(getpid()), ++counter_);
       ++g_creating;
       if (g_dying) {
         --g_creating;
@@ -253,7 +253,7 @@ class PosixFolder : public Folder {
 
   Status listTemporaries(std::vector<std::string>* names) override {
     return eachEntry([&](std::string_view n) {
-      if (isTemporary(n)) names->emplace_back(n);
+      if (isTemporaryName(n)) names->emplace_back(n);
       return true;
     });
   }
@@ -261,7 +261,7 @@ class PosixFolder : public Folder {
   Status holdsEntries(bool* any) override {
     *any = false;
     return eachEntry([&](std::string_view n) {
-      *any = n != "." && n != ".." && !isTemporary(n);
+      *any = n != "." && n != ".." && !isTemporaryName(n);
       return !*any;
     });
   }
@@ -269,10 +269,6 @@ class PosixFolder : public Folder {
   void remove(const std::string& name) override { unlinkat(dirfd_, name.c_str(), 0); }
 
  private:
-  static bool isTemporary(std::string_view n) {
-    return n.substr(0, std::strlen(kTempPrefix)) == kTempPrefix;
-  }
-
   // Calls `visit` with each name in the folder until it returns false.
   Status eachEntry(const std::function<bool(std::string_view)>& visit) {
     int fd = openat(dirfd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

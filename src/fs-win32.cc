@@ -141,8 +141,7 @@ class WinFolder : public Folder {
   Status createTemp(TempFile* t, bool* outOfHandles) override {
     *t = TempFile{};
     *outOfHandles = false;
-    std::wstring name = widen(kTempPrefix) + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(++counter_);
+    std::wstring name = widen(temporaryName(GetCurrentProcessId(), ++counter_));
     std::wstring path = dir_ + name;
     int slot = claimSlot(path);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
@@ -231,16 +230,16 @@ class WinFolder : public Folder {
 
   Status listTemporaries(std::vector<std::string>* names) override {
     return eachEntry(widen(kTempPrefix) + L"*", [&](const std::wstring& n) {
-      names->push_back(narrow(n));
+      std::string name = narrow(n);
+      if (isTemporaryName(name)) names->push_back(std::move(name));
       return true;
     });
   }
 
   Status holdsEntries(bool* any) override {
     *any = false;
-    const std::wstring prefix = widen(kTempPrefix);
     return eachEntry(L"*", [&](const std::wstring& n) {
-      *any = n != L"." && n != L".." && n.compare(0, prefix.size(), prefix) != 0;
+      *any = n != L"." && n != L".." && !isTemporaryName(narrow(n));
       return !*any;
     });
   }

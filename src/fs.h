@@ -3,6 +3,7 @@
 // tests run it against a fake that counts barriers and injects faults.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,16 +11,17 @@
 #include <vector>
 
 #include "status.h"
+#include "temp_names.h"
 
 // What a name in a folder stands for.
 struct Entry {
   enum Kind { kMissing, kFile, kOther };  // kOther: a folder, a device, a link...
   Kind kind = kMissing;
   uint64_t size = 0;  // of a regular file
-  // A file this run is still writing: `hash` is ContentHash of its bytes, when the export
+  // A file this run is still writing: `digest` is the SHA-256 of its bytes, when the export
   // compares content.
   bool underWay = false;
-  uint64_t hash = 0;
+  std::array<uint8_t, 32> digest{};
 };
 
 // A file opened for reading.
@@ -53,8 +55,8 @@ class Folder {
   // Opens the regular file `name` for reading (a final symbolic link is not followed).
   virtual Status openRead(const std::string& name, std::unique_ptr<FileReader>* reader) = 0;
 
-  // Creates a new, empty temporary. A named one is called kTempPrefix, the process id, "-" and a
-  // number. `*outOfHandles` is set when the failure was the limit on open files.
+  // Creates a new, empty temporary. A named one is called temporaryName(process id, n).
+  // `*outOfHandles` is set when the failure was the limit on open files.
   virtual Status createTemp(TempFile* t, bool* outOfHandles) = 0;
 
   // Appends `n` bytes to `t`.
@@ -80,10 +82,11 @@ class Folder {
   // Closes `t`, and removes it unless it was published.
   virtual void drop(TempFile& t) = 0;
 
-  // The names in the folder that start with kTempPrefix.
+  // The names in the folder that are temporaries (isTemporaryName()).
   virtual Status listTemporaries(std::vector<std::string>* names) = 0;
 
-  // Sets `*any` to whether the folder holds an entry other than "." , ".." and temporaries.
+  // Sets `*any` to whether the folder holds an entry other than ".", ".." and temporaries
+  // (isTemporaryName()).
   virtual Status holdsEntries(bool* any) = 0;
 
   // Removes the entry `name`.
@@ -118,15 +121,9 @@ class FileSystem {
 // The file system of the platform the binary runs on.
 FileSystem& hostFileSystem();
 
-// Prefix of the names of temporaries. It has no ".", so no attachment ("id.ext") can bear it.
-inline constexpr const char* kTempPrefix = "~export-attachment-tmp-";
-
 // The most temporaries ever open at once, whatever the system allows: three batches
 // (BatchPublisher::kBatchFiles) and the files prepared ahead.
 inline constexpr size_t kMaxOpenTemporaries = 24576;
-
-// The process id in the name of a named temporary, or 0 when the name is not one of ours.
-uint64_t temporaryOwner(const std::string& name);
 
 // Forces named temporaries even where the system offers unnamed ones (diagnostics and tests).
 void useNamedTemporaries(bool on);

@@ -25,7 +25,7 @@ uint64_t decodedEstimate(const Row& row) {
 void ExportAttachment::listAttachment(const std::string& schema, ListTotals* totals) {
   std::string problem = nameProblem(schema, hostPlatform());
   if (!problem.empty()) {
-    logf("Schema [%s] not exported: not a safe folder name (%s)", {printableName(schema), problem});
+    logf("Schema [%s] not exported: not a safe folder name (%s)", {schema, problem});
     return;
   }
   std::string q;

@@ -1,9 +1,12 @@
 #include "log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+
+#include "names.h"
 
 namespace {
 
@@ -155,8 +158,17 @@ std::string logLine(std::time_t when, std::string_view message) {
     line.reserve(std::strlen(cached) + message.size() + 1);
     line.append(cached);
   }
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  // One message, one line: a name that holds a line feed or a terminal's control sequence is
+  // shown escaped, as every other text of the message is.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  bool plain =
+      std::all_of(message.begin(), message.end(), [](char c) { return c >= 32 && c < 127; });
+  if (plain) {
+    line.append(message);
+  } else {
+    line.append(printableName(message));
+  }
+  line.push_back('\n');
   return line;
 }
 

@@ -37,8 +37,9 @@ std::string formatMessage(std::string_view format, std::initializer_list<LogArg>
 // Joins the operands, each turned into text as "%s" or "%d" would, with single spaces.
 std::string joinOperands(std::initializer_list<LogArg> args);
 
-// The whole log line for `message` at local time `when`: "YYYY/MM/DD HH:MM:SS message", ending
-// with exactly one line feed unless the message already ends with one.
+// The whole log line for `message` at local time `when`: "YYYY/MM/DD HH:MM:SS message" and one
+// line feed (a line feed that ends the message is that one). The message is shown as
+// printableName() shows it, so the line is one line and holds no control character.
 std::string logLine(std::time_t when, std::string_view message);
 
 // Writes one log line for `message` to standard error, in a single write (or into the batch of

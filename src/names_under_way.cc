@@ -1,10 +1,10 @@
 #include "names_under_way.h"
 
-uint64_t NamesUnderWay::add(const std::string& k, uint64_t size, uint64_t hash) {
+uint64_t NamesUnderWay::add(const std::string& k, uint64_t size, const Digest& digest) {
   uint64_t seq = created_ + 1;  // only this thread counts creations
   {
     std::lock_guard<std::mutex> lock(mu_);
-    live_[k] = Live{size, seq, hash};
+    live_[k] = Live{size, seq, digest};
   }
   // Counted once the name is live, so that a look-up that does not see it counted sees it live.
   created_ = seq;
@@ -29,7 +29,7 @@ bool NamesUnderWay::find(const std::string& k, Entry* entry) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = live_.find(k);
   if (it == live_.end()) return false;
-  *entry = Entry{Entry::kFile, it->second.size, true, it->second.hash};
+  *entry = Entry{Entry::kFile, it->second.size, true, it->second.digest};
   return true;
 }
 

@@ -10,13 +10,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "content_digest.h"
 #include "fs.h"
 
 class NamesUnderWay {
  public:
   // On the deciding thread: the name key `k` is under way from now on, as a file of `size` bytes
-  // whose ContentHash is `hash`. Returns the number of this creation, from 1.
-  uint64_t add(const std::string& k, uint64_t size, uint64_t hash);
+  // whose bytes have `digest`. Returns the number of this creation, from 1.
+  uint64_t add(const std::string& k, uint64_t size, const Digest& digest);
   // Any thread: creation `seq` of `k` is published or dropped, unless a later one of that name
   // is under way.
   void forget(const std::string& k, uint64_t seq);
@@ -29,7 +30,8 @@ class NamesUnderWay {
 
  private:
   struct Live {
-    uint64_t size = 0, seq = 0, hash = 0;
+    uint64_t size = 0, seq = 0;
+    Digest digest{};
   };
   mutable std::mutex mu_;  // guards live_
   std::unordered_map<std::string, Live> live_;

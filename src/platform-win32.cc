@@ -15,9 +15,11 @@ Platform hostPlatform() { return Platform::kWindows; }
 void initProcess() {
   // The log and the file names are UTF-8.
   SetConsoleOutputCP(CP_UTF8);
-  // Lines end with a line feed, as everywhere: no translation to CR LF.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  // Lines end with a line feed, as everywhere: no translation to CR LF. A process started without
+  // a standard handle has no descriptor for it (-2), and writes to it are then dropped.
+  for (FILE* f : {stdout, stderr}) {
+    if (_fileno(f) >= 0) _setmode(_fileno(f), _O_BINARY);
+  }
 }
 
 std::optional<std::string> processEnv(const char* name) {

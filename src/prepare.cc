@@ -21,7 +21,7 @@ Status decodeInPieces(std::string_view content,
     Status bad = decoder.update(content.substr(at, kPiece), buffer.data(), &n);
     *len += n;
     if (!bad.ok()) return bad;
-    sink(buffer.data(), n);
+    if (n > 0) sink(buffer.data(), n);  // an empty piece may have no buffer at all
   }
   return decoder.finish();
 }
@@ -67,15 +67,15 @@ bool RecordPreparer::inspect(Row& row) {
 }
 
 Status RecordPreparer::decode(std::string_view content, PreparedFile* file, FileReader* against,
-                              Prepared* out) {
+                              bool digest, Prepared* out) {
   Status failed, read;
-  ContentHash hash;
+  ContentDigest sha;
   bool same = against != nullptr;
   std::vector<uint8_t> disk;
   Status bad = decodeInPieces(
       content,
       [&](const uint8_t* data, size_t n) {
-        if (verify_) hash.add(data, n);
+        if (digest) sha.add(data, n);
         // After a failed write decoding goes on: the decision needs the size.
         if (file != nullptr && failed.ok()) failed = file->write(data, n);
         if (same) same = sameAsRead(*against, data, n, &disk, &read);
@@ -83,7 +83,7 @@ Status RecordPreparer::decode(std::string_view content, PreparedFile* file, File
       &out->size);
   out->done = true;
   out->bad = bad;
-  out->hash = hash.value();
+  if (digest) out->digest = sha.finish();
   if (against != nullptr) {
     if (same) {  // nothing may follow
       uint8_t extra;
@@ -113,7 +113,9 @@ bool RecordPreparer::prepare(Row& row) {
   }
   Prepared& out = row.prepared;
   if (wantFile) {
-    Status wrote = decode(row.content.value, file.get(), nullptr, &out);
+    // A later record of this name, or one whose file this run publishes meanwhile, is compared
+    // with it by its digest.
+    Status wrote = decode(row.content.value, file.get(), nullptr, verify_, &out);
     if (s.ok()) s = wrote;
     if (s.ok() && out.bad.ok()) s = file->end();
     if (!s.ok()) out.writeError = s.text();
@@ -125,7 +127,7 @@ bool RecordPreparer::prepare(Row& row) {
     if (verify_ && p.entry.kind == Entry::kFile) {
       out.compareError = folder_.openRead(fileName(row.id, row.ext), &in);
     }
-    decode(row.content.value, nullptr, in.get(), &out);
+    decode(row.content.value, nullptr, in.get(), false, &out);
     if (!in && verify_ && p.entry.kind == Entry::kFile) out.sameness = Prepared::kDiffers;
   }
   if (out.done) row.dropContent();

@@ -39,8 +39,9 @@ class RecordPreparer {
  private:
   void probe(Row& row);
   // Decodes `content` into `out`, writing it to `file` and comparing it with `against` when
-  // given; returns the error of writing.
-  Status decode(std::string_view content, PreparedFile* file, FileReader* against, Prepared* out);
+  // given, and with `digest` taking its digest; returns the error of writing.
+  Status decode(std::string_view content, PreparedFile* file, FileReader* against, bool digest,
+                Prepared* out);
 
   ExportFolder& folder_;
   const bool verify_;

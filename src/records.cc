@@ -43,12 +43,17 @@ Status readCursorRow(const PGresult* r, int i, Row* row) {
   if (s.ok()) s = copyColumn(r, i, 4, &row->head, &head);
   if (!s.ok()) return s;
   row->bounds = sizeBounds(*row);
-  if (PQgetisnull(r, i, 5)) return Status();  // read only to be counted
-  row->ctid.assign(PQgetvalue(r, i, 5), static_cast<size_t>(PQgetlength(r, i, 5)));
-  // A tid is "(block,offset)": nothing else may reach the array literal built from it.
-  if (row->ctid.size() < 5 || row->ctid.find_first_not_of("0123456789(),") != std::string::npos) {
-    return Status::Error("unexpected row id \"" + row->ctid + "\"");
+  if (PQgetisnull(r, i, 5) || PQgetisnull(r, i, 6)) return Status();  // read only to be counted
+  std::string_view tid(PQgetvalue(r, i, 5), static_cast<size_t>(PQgetlength(r, i, 5)));
+  std::string_view table(PQgetvalue(r, i, 6), static_cast<size_t>(PQgetlength(r, i, 6)));
+  // A tid is "(block,offset)" and a table oid a number: nothing else may reach the array
+  // literals built from them.
+  if (tid.size() < 5 || tid.find_first_not_of("0123456789(),") != std::string::npos ||
+      table.empty() || table.find_first_not_of("0123456789") != std::string::npos) {
+    return Status::Error("unexpected row address \"" + std::string(table) + " " + std::string(tid) +
+                         "\"");
   }
+  row->address.assign(table).append(" ").append(tid);
   return Status();
 }
 
@@ -83,63 +88,83 @@ Status readWithContent(PGconn* conn, const std::string& sql,
   return s;
 }
 
+// The SQL array literals of the table oids and the row ids of `addresses` ("oid tid" each).
+void addressArrays(const std::vector<std::string>& addresses, std::string* tables,
+                   std::string* tids) {
+  *tables = "{";
+  *tids = "{";
+  for (const std::string& a : addresses) {
+    size_t space = a.find(' ');
+    if (tables->size() > 1) tables->push_back(','), tids->push_back(',');
+    tables->append(a, 0, space);
+    tids->append("\"").append(a, space + 1).append("\"");
+  }
+  tables->push_back('}');
+  tids->push_back('}');
+}
+
 // Hands on rows [from, to) of `rows`, in order, fetching the content of those in `want` in one
 // statement. Each row goes as soon as it and the rows before it are complete, so that with the
 // stored files in the order of their rows (as a table loaded in that order keeps them) the
-// rows stream on while the content comes.
+// rows stream on while the content comes. A row id is unique only within one physical table (a
+// parent and its inheritance children or partitions each have a row at (0,1)): a stored file is
+// found again by its table's oid and its row id together.
 Status handOn(PGconn* conn, const RecordQuery& q, std::vector<std::shared_ptr<Row>>& rows,
               size_t from, size_t to, std::vector<size_t>* want,
               const std::function<bool(std::shared_ptr<Row>)>& emit, bool* stopped) {
-  std::unordered_map<std::string, std::vector<Row*>> byCtid;
-  std::string array = "{";
+  std::unordered_map<std::string, std::vector<Row*>> byAddress;
+  std::vector<std::string> addresses;
   for (size_t i : *want) {
-    std::vector<Row*>& same = byCtid[rows[i]->ctid];
-    if (same.empty()) array += (array.size() > 1 ? ",\"" : "\"") + rows[i]->ctid + "\"";
+    std::vector<Row*>& same = byAddress[rows[i]->address];
+    if (same.empty()) addresses.push_back(rows[i]->address);
     same.push_back(rows[i].get());
   }
-  array += "}";
   want->clear();
   size_t next = from;
   auto flush = [&] {
     for (; next < to && !*stopped; ++next) {
       const Row& r = *rows[next];
-      if (!r.hasContent && byCtid.count(r.ctid)) break;  // its content is still to come
+      if (!r.hasContent && byAddress.count(r.address)) break;  // its content is still to come
       *stopped = !emit(std::move(rows[next]));
     }
   };
-  if (byCtid.empty()) {
+  if (byAddress.empty()) {
     flush();
     return Status();
   }
-  std::string literal;
-  Status s = quoteLiteral(conn, array, &literal);
+  std::string tables, tids, tablesLiteral, tidsLiteral;
+  addressArrays(addresses, &tables, &tids);
+  Status s = quoteLiteral(conn, tables, &tablesLiteral);
+  if (s.ok()) s = quoteLiteral(conn, tids, &tidsLiteral);
   if (!s.ok()) return s;
   RowStream stream(conn);
-  s = stream.start("select ctid, dati from " + q.quotedSchema + ".tb_files where ctid = any(" +
-                   literal + "::tid[])");
+  s = stream.start("select tableoid::oid::text || ' ' || ctid::text, dati from " + q.quotedSchema +
+                   ".tb_files where ctid = any(" + tidsLiteral + "::tid[]) and tableoid = any(" +
+                   tablesLiteral + "::oid[])");
   while (s.ok()) {
     bool more = false;
     s = stream.next(&more);
     if (!s.ok() || !more) break;
     auto content = std::make_shared<FetchedContent>();
     content->result = stream.takeRow();
-    NullText ctid;
+    NullText address;
     std::string unused;
-    s = columnText(content->result.get(), 0, &ctid, &unused);
+    s = columnText(content->result.get(), 0, &address, &unused);
     if (s.ok()) s = columnText(content->result.get(), 1, &content->value, &content->bytes);
     if (!s.ok()) break;
-    auto it = byCtid.find(std::string(ctid.value));
-    if (it == byCtid.end()) continue;
+    // Another table's row at the same row id: not this record's.
+    auto it = byAddress.find(std::string(address.value));
+    if (it == byAddress.end()) continue;
     for (Row* row : it->second) {
       row->fetched = content;
       row->content = content->value;
       row->hasContent = true;
     }
-    byCtid.erase(it);
+    byAddress.erase(it);
     if (!*stopped) flush();
   }
-  if (s.ok() && !byCtid.empty()) {
-    return Status::Error("the stored file at " + byCtid.begin()->first +
+  if (s.ok() && !byAddress.empty()) {
+    return Status::Error("the stored file at " + byAddress.begin()->first +
                          " was not found again in the snapshot");
   }
   if (s.ok()) flush();
@@ -247,9 +272,9 @@ std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::
   return "select guid, descrizione, estensionefile, octet_length(dati), substring(dati from 1 "
          "for " +
          std::to_string(kHeadBytes) +
-         "), t from (select f.guid as k, a.guid, a.descrizione, a.estensionefile, f.dati, " +
-         (q.neverContent ? "NULL::tid" : "f.ctid") + " as t " + where + kOrder +
-         "offset 0) r order by k, guid, estensionefile";
+         "), t, o from (select f.guid as k, a.guid, a.descrizione, a.estensionefile, f.dati, " +
+         (q.neverContent ? "NULL::tid as t, NULL::oid as o" : "f.ctid as t, f.tableoid as o") +
+         where + kOrder + "offset 0) r order by k, guid, estensionefile";
 }
 
 Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,
@@ -266,17 +291,19 @@ Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait) {
   Status s = quoteLiteral(conn, schema, &literal);
   if (!s.ok()) return s;
   PgResult r;
-  // A plain or materialized table keeps a row where the snapshot saw it; a view, a foreign or a
-  // partitioned table has no ctid that finds it again.
+  // A plain, partitioned or materialized table keeps a row where the snapshot saw it, in the
+  // physical table that tableoid names; a view or a foreign table has no address that finds it
+  // again, and neither has a table with such a one among its inheritance children or partitions.
   s = queryRows(conn,
-                "select c.relkind from pg_catalog.pg_class c join pg_catalog.pg_namespace n on "
-                "n.oid = c.relnamespace where n.nspname = " +
-                    literal + " and c.relname = 'tb_files'",
+                "with recursive t(oid) as (select c.oid from pg_catalog.pg_class c join "
+                "pg_catalog.pg_namespace n on n.oid = c.relnamespace where n.nspname = " +
+                    literal +
+                    " and c.relname = 'tb_files' union all select i.inhrelid from "
+                    "pg_catalog.pg_inherits i join t on i.inhparent = t.oid) select "
+                    "bool_and(c.relkind in ('r', 'p', 'm')) from t join pg_catalog.pg_class c on "
+                    "c.oid = t.oid",
                 &r);
   if (!s.ok()) return s;
-  if (PQntuples(r.get()) == 1) {
-    std::string kind = PQgetvalue(r.get(), 0, 0);
-    *canWait = kind == "r" || kind == "m";
-  }
+  *canWait = PQntuples(r.get()) == 1 && std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
   return Status();
 }

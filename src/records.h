@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base64.h"
+#include "content_digest.h"
 #include "db.h"
 #include "export_folder.h"
 #include "status.h"
@@ -25,7 +26,7 @@ struct Prepared {
   bool done = false;  // the content was decoded: into `file`, or to the error in `bad`
   Status bad;         // the content is not valid base64
   uint64_t size = 0;  // the decoded bytes
-  uint64_t hash = 0;  // ContentHash of them, when the export compares content
+  Digest digest{};    // of them, when the export compares content and wrote a file
   std::unique_ptr<PreparedFile> file;  // when the name was free and the file could be written
   std::string writeError;              // why it could not
   // The file that the look-up found, compared with the decoded bytes (when compared).
@@ -50,7 +51,7 @@ struct Row {
   int64_t storedLen = -1;   // the content's stored length in bytes; -1 for NULL
   std::string head;         // its first kHeadBytes bytes (all of it when shorter)
   SizeBounds bounds;        // what `storedLen` and `head` tell of the decoded size
-  std::string ctid;         // of its stored file, when read without content
+  std::string address;      // of its stored file ("tableoid ctid"), when read without content
   std::shared_ptr<FetchedContent> fetched;
   int64_t counter = 0;  // its place in the export order, from 1
   int64_t turn = -1;    // its turn for an open file (OpenFileBudget), when it has one
@@ -92,6 +93,7 @@ Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, co
                    const std::function<bool(Row&)>& inspect,
                    const std::function<bool(std::shared_ptr<Row>)>& emit);
 
-// Whether the records of `schema` can be read without their content: its tb_files must be a
-// table whose rows can be found again by their ctid within the snapshot.
+// Whether the records of `schema` can be read without their content: its tb_files, and every
+// table that inherits from it, must be a table whose rows can be found again by their table oid
+// and ctid within the snapshot.
 Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait);

@@ -134,7 +134,7 @@ void ExportAttachment::saveAttachment(const std::string& schema, const std::stri
   logf("Exporting [%s]", {schema});
   std::string problem = nameProblem(schema, hostPlatform());
   if (!problem.empty()) {
-    logf("Schema [%s] not exported: not a safe folder name (%s)", {printableName(schema), problem});
+    logf("Schema [%s] not exported: not a safe folder name (%s)", {schema, problem});
     ++schemasNotExported;
     return;
   }

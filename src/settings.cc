@@ -41,12 +41,17 @@ std::string percentEncode(std::string_view text) {
 std::string connectionUrl(const ConnSettings& s) {
   std::string url = "postgres://";
   url += percentEncode(s.user);
-  if (s.password) url.append(":").append(percentEncode(*s.password));
   url.append("@");
-  if (s.host.find(':') != std::string::npos) {
-    url.append("[").append(s.host).append("]");  // an IPv6 address
+  // An IPv6 address may be written in brackets, as in URLs, and may carry a zone ("%eth0"); the
+  // client library decodes the host after finding its brackets.
+  std::string_view host = s.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.find(':') != std::string_view::npos) {
+    url.append("[").append(percentEncode(host)).append("]");
   } else {
-    url.append(percentEncode(s.host));  // also covers a socket directory such as /run/postgresql
+    url.append(percentEncode(host));  // also covers a socket directory such as /run/postgresql
   }
   url.append(":").append(percentEncode(s.port));
   url.append("/").append(percentEncode(s.dbname));

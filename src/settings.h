@@ -27,8 +27,10 @@ std::optional<std::string> processEnv(const char* name);
 // empty, keeps the tool's own default. An empty PGPASSWORD means no password.
 ConnSettings connSettingsFromEnv(const EnvLookup& env);
 
-// The "postgres://user[:password]@host:port/dbname?port=P&sslmode=M" URL for `s`, with user,
-// password, database and query values percent-encoded and an IPv6 host in brackets.
+// The "postgres://user@host:port/dbname?port=P&sslmode=M" URL for `s`, with user, host, database
+// and query values percent-encoded and an IPv6 host (written with or without brackets) in
+// brackets. The password is never part of it: the client library may quote the URL back in an
+// error, so it goes to the library as a keyword of its own.
 std::string connectionUrl(const ConnSettings& s);
 
 // Percent-encodes every byte outside RFC 3986's unreserved set.

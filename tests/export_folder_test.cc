@@ -290,7 +290,7 @@ TEST(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
     auto dropped = writeAhead(f, "dropped");
     put(run, f, "b.bin", "in order");
     Entry e;
-    f.adopt(std::move(kept), "a.bin", "tag:a", 0);
+    f.adopt(std::move(kept), "a.bin", "tag:a", Digest{});
     ASSERT_TRUE(f.lookUp("a.bin", &e).ok());  // under way: counts as there, with its size
     EXPECT_EQ(e.kind, Entry::kFile);
     EXPECT_EQ(e.size, 4u);
@@ -469,7 +469,7 @@ TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
       cv.wait(lock, [&] { return started; });
     }
     a.reset();  // let go while the barrier uses it
-    f.adopt(std::move(b), "b.bin", "tag:b", 0);
+    f.adopt(std::move(b), "b.bin", "tag:b", Digest{});
     {
       std::lock_guard<std::mutex> lock(mu);
       go = true;
@@ -612,32 +612,36 @@ TEST(LongPathTest, PathsTheWindowsWriterBuilds) {
 
 namespace {
 
-// The hash that compares a file still being written does not depend on how its bytes were cut.
-TEST(ContentHashTest, PiecesDoNotMatter) {
+// The digest that compares a file still being written is SHA-256, whatever the pieces its bytes
+// came in.
+TEST(ContentDigestTest, Sha256WhateverThePieces) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7 % 256);
-  auto cut = [&](std::vector<size_t> sizes) {
-    ContentHash h;
+  auto cut = [&](const std::string& text, std::vector<size_t> sizes) {
+    ContentDigest d;
     size_t at = 0;
     for (size_t n : sizes) {
-      h.add(bytes.data() + at, n);
+      d.add(text.data() + at, n);
       at += n;
     }
-    h.add(bytes.data() + at, bytes.size() - at);
-    return h.value();
+    d.add(text.data() + at, text.size() - at);
+    return d.finish();
   };
-  uint64_t whole = cut({});
-  EXPECT_EQ(cut({1, 2, 3, 5, 8, 13}), whole);
-  EXPECT_EQ(cut({7, 9, 500}), whole);
-  EXPECT_EQ(cut({999}), whole);
-  ContentHash other, shorter;
+  auto hex = [](const Digest& d) {
+    std::string out;
+    for (uint8_t b : d) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+    return out;
+  };
+  EXPECT_EQ(hex(cut("abc", {})),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(cut("", {})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Digest whole = cut(bytes, {});
+  EXPECT_EQ(cut(bytes, {1, 2, 3, 5, 8, 13}), whole);
+  EXPECT_EQ(cut(bytes, {0, 7, 9, 500}), whole);
   std::string changed = bytes;
   changed[998] ^= 1;
-  other.add(changed.data(), changed.size());
-  shorter.add(bytes.data(), bytes.size() - 1);
-  EXPECT_NE(other.value(), whole);
-  EXPECT_NE(shorter.value(), whole);
-  EXPECT_NE(ContentHash().value(), whole);
+  EXPECT_NE(cut(changed, {}), whole);
+  EXPECT_NE(cut(bytes.substr(0, 999), {}), whole);
 }
 
 }  // namespace

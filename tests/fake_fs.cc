@@ -125,7 +125,7 @@ class FakeFolder : public Folder {
   Status listTemporaries(std::vector<std::string>* names) override {
     std::lock_guard<std::mutex> lock(fs_.mu_);
     for (const auto& [name, data] : fs_.files) {
-      if (name.rfind(kTempPrefix, 0) == 0) names->push_back(name);
+      if (isTemporaryName(name)) names->push_back(name);
     }
     return Status();
   }
@@ -134,7 +134,7 @@ class FakeFolder : public Folder {
     std::lock_guard<std::mutex> lock(fs_.mu_);
     *any = !fs_.dirs.empty();
     for (const auto& [name, data] : fs_.files) {
-      if (name.rfind(kTempPrefix, 0) != 0) *any = true;
+      if (!isTemporaryName(name)) *any = true;
     }
     return Status();
   }
@@ -157,7 +157,7 @@ std::map<std::string, std::string> FakeFileSystem::published() {
   std::lock_guard<std::mutex> lock(mu_);
   std::map<std::string, std::string> out;
   for (const auto& [name, data] : files) {
-    if (name.rfind(kTempPrefix, 0) != 0) out[name] = data;
+    if (!isTemporaryName(name)) out[name] = data;
   }
   return out;
 }

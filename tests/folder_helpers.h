@@ -26,7 +26,7 @@ inline std::unique_ptr<PreparedFile> prepared(RunPipeline& run, ExportFolder& f,
 // A file prepared and adopted by its record, whose log prefix is "tag:<name>".
 inline void put(RunPipeline& run, ExportFolder& f, const std::string& name,
                 const std::string& data) {
-  if (auto file = prepared(run, f, data)) f.adopt(std::move(file), name, "tag:" + name, 0);
+  if (auto file = prepared(run, f, data)) f.adopt(std::move(file), name, "tag:" + name, Digest{});
 }
 
 // Closes `f` and waits until its files are done with, as at the end of a schema; adds those that

@@ -76,6 +76,19 @@ TEST(Pass, SurrogatePairsBecomeOneCharacter) {
   EXPECT_EQ(used, 1);
 }
 
+TEST(Pass, KeyReadModeTurnsLineInputAndEchoOffWhateverTheyWere) {
+  struct {
+    uint32_t mode, read;
+  } cases[] = {
+      {0x1f7, 0x1f1},  // a console in its usual mode
+      {0x1f1, 0x1f1},  // echo and line input already off: they stay off
+      {0x1f3, 0x1f1},  // line input on, echo off
+      {0x1f5, 0x1f1},  // echo on, line input off
+      {0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyReadMode(c.mode), c.read) << std::hex << c.mode;
+}
+
 TEST(Confirmation, ReverseByCodePoints) {
   struct Case {
     std::string in, out;

@@ -28,11 +28,14 @@ TEST(Settings, DefaultsAndEnvironment) {
         {"PGPASSWORD", "s3cret"},
         {"PGDATABASE", "other"},
         {"PGSSLMODE", "require"}},
-       "postgres://reader:s3cret@db.example:5432/other?port=5432&sslmode=require"},
+       "postgres://reader@db.example:5432/other?port=5432&sslmode=require"},
       {{{"PGPASSWORD", "p@ss:w/rd?#%&= x"}, {"PGUSER", "a b@c"}},
-       "postgres://a%20b%40c:p%40ss%3Aw%2Frd%3F%23%25%26%3D%20x@127.0.0.1:63666/KOVA?port=63666&"
-       "sslmode=disable"},
-      {{{"PGHOST", "::1"}}, "postgres://postgres@[::1]:63666/KOVA?port=63666&sslmode=disable"},
+       "postgres://a%20b%40c@127.0.0.1:63666/KOVA?port=63666&sslmode=disable"},
+      {{{"PGHOST", "::1"}}, "postgres://postgres@[%3A%3A1]:63666/KOVA?port=63666&sslmode=disable"},
+      {{{"PGHOST", "[::1]"}},
+       "postgres://postgres@[%3A%3A1]:63666/KOVA?port=63666&sslmode=disable"},
+      {{{"PGHOST", "fe80::1%lo"}},
+       "postgres://postgres@[fe80%3A%3A1%25lo]:63666/KOVA?port=63666&sslmode=disable"},
       {{{"PGHOST", "/run/postgresql"}, {"PGDATABASE", "K\xC3\xB2va/x"}},
        "postgres://postgres@%2Frun%2Fpostgresql:63666/K%C3%B2va%2Fx?port=63666&sslmode=disable"},
   };

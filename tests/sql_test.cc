@@ -22,8 +22,8 @@ TEST(Sql, RecordQueries) {
                 " order by f.guid, a.guid, a.estensionefile ");
   EXPECT_EQ(recordQuery(RecordQuery{"s", false}, "'a'", "'b'"),
             "select guid, descrizione, estensionefile, octet_length(dati), "
-            "substring(dati from 1 for 200), t from (select f.guid as k, a.guid, a.descrizione, "
-            "a.estensionefile, f.dati, f.ctid as t " +
+            "substring(dati from 1 for 200), t, o from (select f.guid as k, a.guid, a.descrizione, "
+            "a.estensionefile, f.dati, f.ctid as t, f.tableoid as o" +
                 joinWhere("s") +
                 "and f.guid > 'a' and f.guid <= 'b'  order by f.guid, a.guid, a.estensionefile "
                 "offset 0) r order by k, guid, estensionefile");

@@ -1,6 +1,7 @@
 // Reading a pass phrase key by key, showing a mask instead of the keys.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ std::string getch();
 // the continuation bytes its UTF-8 form promises. A byte that breaks the sequence is kept in
 // `*pushedBack` (-1 when none) and starts the next character. Empty when the source is done.
 std::string readCharacter(const std::function<bool(unsigned char*)>& readByte, int* pushedBack);
+
+// The console mode under which one key is read: `mode` with line input (2) and echo (4) off and
+// every other flag, Ctrl+C handling among them, as it was. Clearing, not toggling, keeps echo off
+// on a console whose echo was already off.
+inline constexpr uint32_t keyReadMode(uint32_t mode) { return mode & ~uint32_t{6}; }
 
 using KeySource = std::function<std::string()>;
 using EchoSink = std::function<void(std::string_view)>;

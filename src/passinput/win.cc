@@ -84,8 +84,7 @@ std::string getch() {
   g_input = in;
   g_savedMode = mode;
   g_restore = 1;
-  // Toggles line input (2) and echo (4); processed input, and so Ctrl+C, stays as it was.
-  c.setMode(in, mode ^ 6);
+  c.setMode(in, keyReadMode(mode));
   wchar_t hi = 0, lo = 0;
   bool ok = readUnit(c, in, &hi);
   if (ok && hi >= 0xD800 && hi <= 0xDBFF && !readUnit(c, in, &lo)) lo = 0;
