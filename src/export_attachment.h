@@ -69,15 +69,20 @@ struct ExportAttachment {
   // Begins the transaction of `schema` on `db`; with `share`, returns the snapshot that the other
   // connections can adopt (empty when the server cannot export it).
   std::string beginSchema(const std::string& schema, bool share);
-  // The connections that read a schema: `db` and, when `want` > 1, others that adopt `snapshot`.
-  std::vector<PGconn*> shareSnapshot(const std::string& snapshot, size_t want);
+  // The connections that read `schema`: `db` and, when `want` > 1, others that adopt `snapshot`;
+  // fewer, with a line that says so, when the server refuses more.
+  std::vector<PGconn*> shareSnapshot(const std::string& schema, const std::string& snapshot,
+                                     size_t want);
+  // The first line of the server's refusal of a connection, once it has refused one.
+  std::string refused;
   // Begins the transaction of `schema` (quoted `q`) unless it was sent ahead, and sends its
   // count, which receiveInt64() then reads on `db`. Returns the snapshot to share (empty with
   // one connection).
   std::string sendCount(const std::string& schema, const std::string& q);
   // The connections that read the schema `q` in `snapshot`, and the ranges of its export order
   // that they take in turn.
-  std::vector<PGconn*> readers(const std::string& q, const std::string& snapshot,
+  std::vector<PGconn*> readers(const std::string& schema, const std::string& q,
+                               const std::string& snapshot,
                                std::vector<std::pair<std::string, std::string>>* ranges);
 
   // What the schemas share, started once per run: the threads that fetch, prepare and publish,

@@ -24,7 +24,7 @@ struct PreparedFile::State {
   bool inBarrier = false;  // its handle is in use by an early barrier
   bool dropLater = false;  // dropped during that barrier: the barrier removes it
   bool gone = false;       // removed
-  bool outOfTurn = false;  // its place was taken out of turn
+  bool outOfTurn = false;  // its place was taken out of turn (see OpenFileBudget::release)
 };
 
 PreparedFile::~PreparedFile() {
@@ -114,9 +114,10 @@ Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file
   file->reset();
   OpenFileBudget& budget = run_.budget;
   auto makeRoom = [this] { publisher_->makeRoom(); };
-  const bool outOfTurn = turn < 0;
+  // Out of turn: a record of a later range, or one that took its place ahead of earlier turns.
+  bool outOfTurn = turn < 0;
   if (!outOfTurn) {
-    budget.take(static_cast<uint64_t>(turn), makeRoom);
+    outOfTurn = budget.take(static_cast<uint64_t>(turn), makeRoom);
   } else if (!budget.tryTake(budget.limit() / 2)) {
     return Status();
   }
@@ -125,13 +126,14 @@ Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file
   Status s = folder_->createTemp(&st->temp, &outOfHandles);
   for (int attempt = 0; !s.ok() && outOfHandles && attempt < 3; ++attempt) {
     // The system allows fewer open files than we thought: keep below what is open now, publish
-    // everything adopted, and try again (before later turns, in a turn). Out of turn, the record
-    // waits for its turn instead.
+    // everything adopted, and try again once the turns before this one are served and before
+    // later turns. Out of turn, the record waits for its turn instead.
     budget.release(1, outOfTurn ? 1 : 0);
     budget.lower(budget.open());
-    if (outOfTurn) return Status();
+    if (turn < 0) return Status();
     publisher_->drain();
-    budget.retake(makeRoom);
+    budget.retake(static_cast<uint64_t>(turn), makeRoom);
+    outOfTurn = false;  // retaken in its turn
     s = folder_->createTemp(&st->temp, &outOfHandles);
   }
   if (!s.ok()) {

@@ -329,8 +329,22 @@ class PosixFileSystem : public FileSystem {
       *folder = std::make_unique<PosixFolder>(fd);
       return Status();
     }
-    if (errno == ENOENT || errno == ENOTDIR) return Status();
-    return Status::Error("cannot open folder " + path + ": " + reason());
+    if (errno != ENOENT) return Status::Error("cannot create folder " + path + ": " + reason());
+    // Every part that exists is a folder: the first missing one is made in its parent.
+    std::string dir = path;
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    std::string parent = ".";
+    for (size_t at = 0; at != std::string::npos;) {
+      at = dir.find('/', at + 1);
+      std::string part = dir.substr(0, at);
+      struct stat st;
+      if (stat(part.c_str(), &st) != 0) break;
+      parent = part;
+    }
+    if (access(parent.c_str(), W_OK | X_OK) != 0) {
+      return Status::Error("cannot create folder " + path + ": " + reason());
+    }
+    return Status();
   }
 
   Status freeSpace(uint64_t* bytes) override {

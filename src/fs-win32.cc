@@ -301,10 +301,24 @@ class WinFileSystem : public FileSystem {
   Status openExisting(const std::string& path, std::unique_ptr<Folder>* folder) override {
     folder->reset();
     static const std::string base = narrow(workingFolder());
-    std::wstring full = widen(windowsLongPath(base, path));
-    while (!full.empty() && full.back() == L'\\') full.pop_back();
-    DWORD attrs = GetFileAttributesW(full.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Status();
+    std::wstring full = widen(windowsLongPath(base, ""));
+    // Each part below the working folder, as openFolder() would meet it.
+    for (size_t at = 0; at < path.size();) {
+      size_t end = path.find('/', at);
+      if (end == std::string::npos) end = path.size();
+      if (end > at) {
+        full += L"\\" + widen(path.substr(at, end - at));
+        DWORD attrs = GetFileAttributesW(full.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) return Status();  // to be made
+        if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+          bool last = path.find_first_not_of('/', end) == std::string::npos;
+          std::string why =
+              last ? "a file of that name is in the way" : winError(ERROR_PATH_NOT_FOUND);
+          return Status::Error("cannot create folder " + path + ": " + why);
+        }
+      }
+      at = end + 1;
+    }
     *folder = std::make_unique<WinFolder>(full + L"\\");
     return Status();
   }

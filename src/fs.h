@@ -102,7 +102,9 @@ class FileSystem {
   virtual Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) = 0;
 
   // Opens the folder `path` if it exists, without creating anything; `*folder` stays null when
-  // there is no such folder.
+  // there is no such folder and openFolder() could create it. Otherwise the error that
+  // openFolder() would give: a part of the path that is no folder, a folder that cannot be
+  // opened, or one that cannot be created in its parent.
   virtual Status openExisting(const std::string& path, std::unique_ptr<Folder>* folder) = 0;
 
   // The bytes free for this process on the volume of the working folder.

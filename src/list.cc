@@ -26,6 +26,7 @@ void ExportAttachment::listAttachment(const std::string& schema, ListTotals* tot
   std::string problem = nameProblem(schema, hostPlatform());
   if (!problem.empty()) {
     logf("Schema [%s] not exported: not a safe folder name (%s)", {schema, problem});
+    ++schemasNotExported;
     return;
   }
   std::string q;
@@ -35,8 +36,9 @@ void ExportAttachment::listAttachment(const std::string& schema, ListTotals* tot
   std::unique_ptr<Folder> folder;
   std::string path = "attachment/" + schema + "/";
   Status opened = hostFileSystem().openExisting(path, &folder);
-  if (!opened.ok()) {
+  if (!opened.ok()) {  // what the run would meet, in the run's words
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
+    ++schemasNotExported;
     checkErr(execCommand(db.get(), "COMMIT"));
     return;
   }

@@ -18,16 +18,16 @@ uint64_t OpenFileBudget::turn() {
   return turns_++;
 }
 
-// Called with the lock held; returns with it held and a place free.
 void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
-                                 const std::function<void()>& onWait) {
-  while (open_ >= limit_) {
+                                 const std::function<void()>& onWait, bool retaking) {
+  auto blocked = [&] { return open_ >= limit_ || (!retaking && retaking_ > 0); };
+  while (blocked()) {
     // What holds the room is asked to publish.
     ++waiting_;
     lock.unlock();
     onWait();
     lock.lock();
-    if (open_ >= limit_) freed_.wait(lock);
+    if (blocked()) freed_.wait(lock);
     --waiting_;
   }
 }
@@ -41,17 +41,19 @@ bool OpenFileBudget::mayTakeAheadLocked(uint64_t t) const {
   return open_ + ahead + 1 <= limit_;
 }
 
-void OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
+bool OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
   std::unique_lock<std::mutex> lock(mu_);
   if (mayTakeAheadLocked(t)) {
     ++open_;
+    ++outOfTurn_;
     done_.insert(t);
-    return;
+    return true;
   }
   turnCv_[t % kTurnSlots].wait(lock, [&] { return served_ == t && retaking_ == 0; });
-  waitForRoom(lock, onWait);
+  waitForRoom(lock, onWait, false);
   ++open_;
   servedLocked();
+  return false;
 }
 
 // The turn being served is over: on to the next one not given up.
@@ -59,15 +61,18 @@ void OpenFileBudget::servedLocked() {
   ++served_;
   advanceLocked();
   turnCv_[served_ % kTurnSlots].notify_all();
+  passed_.notify_all();
 }
 
-void OpenFileBudget::retake(const std::function<void()>& onWait) {
+void OpenFileBudget::retake(uint64_t t, const std::function<void()>& onWait) {
   std::unique_lock<std::mutex> lock(mu_);
+  passed_.wait(lock, [&] { return served_ > t; });
   ++retaking_;
-  waitForRoom(lock, onWait);
+  waitForRoom(lock, onWait, true);
   ++open_;
   --retaking_;
   turnCv_[served_ % kTurnSlots].notify_all();
+  freed_.notify_all();  // a turn that gave way may take the room left
 }
 
 void OpenFileBudget::skip(uint64_t t) {

@@ -21,20 +21,25 @@ class OpenFileBudget {
   // that a file that comes earlier in the export never waits for room behind a later one.
   uint64_t turn();
   // Takes one place in the turn `t`. A turn whose earlier turns are not all served takes its
-  // place at once while room is left for each of them; otherwise it waits for its turn and the
-  // room. While it waits for room, `onWait` is called (without the budget's lock) each time it
-  // is about to wait, so that what holds places can be published.
-  void take(uint64_t t, const std::function<void()>& onWait);
-  // Takes one place again for a caller whose turn was served and who gave its place back: before
-  // any turn that comes after, since its record comes before theirs.
-  void retake(const std::function<void()>& onWait);
+  // place at once while room is left for each of them, and returns true: that place counts as
+  // taken out of turn (release() it so) until it is given back, since a lowered limit must
+  // still leave room for the earlier turns. Otherwise it waits for its turn and the room, and
+  // returns false. While it waits for room, `onWait` is called (without the budget's lock) each
+  // time it is about to wait, so that what holds places can be published.
+  bool take(uint64_t t, const std::function<void()>& onWait);
+  // Takes one place again for the caller of turn `t`, which took a place and gave it back: once
+  // every turn before `t` is served (at once when `t` was taken in turn), and before any turn
+  // after it, since its record comes before theirs.
+  void retake(uint64_t t, const std::function<void()>& onWait);
   // Gives up the turn `t` without taking a place.
   void skip(uint64_t t);
-  // Gives back `n` places, of which `outOfTurn` were taken by tryTake().
+  // Gives back `n` places, of which `outOfTurn` were taken out of turn (tryTake(), or take()
+  // ahead of earlier turns).
   void release(size_t n = 1, size_t outOfTurn = 0);
   // The system allows at most `most` open files, as far as can be told. The limit stays above
   // the places taken out of turn, whose records may come after the ones waiting: a turn always
-  // gets a place once the others are published.
+  // gets a place once the others are published. (A place taken ahead of an earlier turn left
+  // out of that count held the last place that turn could have, and the export hung.)
   void lower(size_t most);
 
   size_t limit() const;
@@ -44,19 +49,23 @@ class OpenFileBudget {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable freed_;  // room given back
+  std::condition_variable freed_;   // room given back
+  std::condition_variable passed_;  // the turn served moved on
   // A turn's callers wait on the variable of their turn modulo kTurnSlots, so that serving one
   // turn wakes only its own caller, not every caller in line.
   static constexpr size_t kTurnSlots = 64;
   std::condition_variable turnCv_[kTurnSlots];
   void servedLocked();
   size_t limit_, open_ = 0, waiting_ = 0, retaking_ = 0;
-  size_t outOfTurn_ = 0;  // places taken by tryTake()
+  size_t outOfTurn_ = 0;  // places taken by tryTake() or ahead of earlier turns
   bool lowered_ = false;
   uint64_t turns_ = 0, served_ = 0;
   std::set<uint64_t> done_;  // turns after the one served, given up or taken ahead of it
   void advanceLocked();
   // Whether turn `t` may take a place before the turns ahead of it are served.
   bool mayTakeAheadLocked(uint64_t t) const;
-  void waitForRoom(std::unique_lock<std::mutex>& lock, const std::function<void()>& onWait);
+  // Called with the lock held; returns with it held and a place free. A turn gives way to the
+  // callers of retake(), whose records come before it.
+  void waitForRoom(std::unique_lock<std::mutex>& lock, const std::function<void()>& onWait,
+                   bool retaking);
 };

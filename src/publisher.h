@@ -32,7 +32,7 @@ struct PendingFile {
   TempFile temp;
   std::string name, tag;
   uint64_t seq = 0;        // its creation (NamesUnderWay)
-  bool outOfTurn = false;  // its place was taken out of turn (OpenFileBudget::tryTake)
+  bool outOfTurn = false;  // its place was taken out of turn (see OpenFileBudget::release)
 };
 
 // The threads that run the barriers and publish, started once per run: one syncing thread, so

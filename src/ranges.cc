@@ -72,36 +72,30 @@ void FetchThreads::ensure(size_t nFetchers, size_t nPreparers) {
   }
 }
 
-OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget,
-                           const std::vector<PGconn*>& conns, RecordQuery query,
-                           std::vector<std::pair<std::string, std::string>> ranges,
+OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, RecordSource& source,
                            uint64_t records, size_t bufferBytes, std::function<bool(Row&)> inspect,
-                           std::function<bool(Row&)> prepare,
-                           std::function<void(PGconn*)> afterRead)
+                           std::function<bool(Row&)> prepare, std::function<void()> afterRead)
     : threads_(threads),
       budget_(budget),
-      conns_(conns),
-      query_(std::move(query)),
-      bounds_(std::move(ranges)),
+      source_(source),
+      readers_(source.readers()),
       bufferBytes_(bufferBytes),
       inspect_(std::move(inspect)),
       prepare_(std::move(prepare)),
       afterRead_(std::move(afterRead)),
-      ranges_(bounds_.size()) {
+      ranges_(source.ranges()) {
   // Creating and writing a small file costs the system about what receiving it costs us: as
   // many threads prepare as the disk keeps busy, and two per connection. A small schema gets
   // fewer: its few rows would only keep many threads waking one another (300 schemas of 10
   // records took 0.38 s with 8 threads each, 0.26 s with one).
   unsigned cores = threads_.cores;
   size_t most =
-      std::max(std::clamp<size_t>(cores / 2, 2, 8), std::min<size_t>(2 * conns_.size(), cores));
-  size_t wanted =
-      std::max<size_t>(conns_.size(), (records + kRowsPerPreparer - 1) / kRowsPerPreparer);
+      std::max(std::clamp<size_t>(cores / 2, 2, 8), std::min<size_t>(2 * readers_, cores));
+  size_t wanted = std::max<size_t>(readers_, (records + kRowsPerPreparer - 1) / kRowsPerPreparer);
   preparers_ = std::min(most, wanted);
-  threads_.ensure(conns_.size(), preparers_);
-  for (size_t i = 0; i < conns_.size(); ++i) {
-    PGconn* c = conns_[i];
-    threads_.fetchers[i]->submit([this, c] { fetch(c); }, 0);
+  threads_.ensure(readers_, preparers_);
+  for (size_t i = 0; i < readers_; ++i) {
+    threads_.fetchers[i]->submit([this, i] { fetch(i); }, 0);
   }
   for (size_t i = 0; i < preparers_; ++i) {
     threads_.preparers[i]->submit([this] { prepareRows(); }, 0);
@@ -116,10 +110,30 @@ OrderedFetch::Waiting* OrderedFetch::pickLocked(bool retry) {
     if (q.empty() || (r > current_ && q.front()->turnedDown && !retry)) continue;
     Waiting* w = q.front();
     q.pop_front();
-    w->row->turn = r == current_ ? static_cast<int64_t>(budget_.turn()) : -1;
+    w->turnUsed = r == current_;
+    w->row->turn = w->turnUsed ? w->turn : -1;
     return w;
   }
   return nullptr;
+}
+
+// Turns follow the export order, so that a record never waits for room behind a later one: every
+// row of the range being handed on gets its turn when the range's turn comes (rows being
+// prepared out of turn just then included) or, coming later, as it comes.
+void OrderedFetch::giveTurnsLocked() {
+  if (current_ == ranges_.size()) return;
+  for (Waiting& w : ranges_[current_].rows) {
+    if (!w.ready && w.turn < 0) w.turn = static_cast<int64_t>(budget_.turn());
+  }
+}
+
+void OrderedFetch::turnDownLocked(Waiting* w) {
+  w->turnedDown = true;
+  std::deque<Waiting*>& q = ranges_[w->range].toPrepare;
+  // Rows turned down together go back in their order, never in the order they came back.
+  auto at = std::upper_bound(q.begin(), q.end(), w,
+                             [](const Waiting* a, const Waiting* b) { return a->seq < b->seq; });
+  q.insert(at, w);
 }
 
 bool OrderedFetch::turnedDownLocked() const {
@@ -144,7 +158,7 @@ void OrderedFetch::prepareRows() {
       retry = work_.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::timeout;
     }
     if (stop_) {
-      if (w != nullptr && w->row->turn >= 0) budget_.skip(static_cast<uint64_t>(w->row->turn));
+      if (w != nullptr && w->turnUsed) budget_.skip(static_cast<uint64_t>(w->turn));
       return;
     }
     lock.unlock();
@@ -153,10 +167,14 @@ void OrderedFetch::prepareRows() {
     size_t weight = std::min(w->weight, rowWeight(*w->row));
     lock.lock();
     if (!prepared) {
-      w->turnedDown = true;
-      ranges_[w->range].toPrepare.push_front(w);
+      turnDownLocked(w);
       retry = false;
       continue;
+    }
+    if (w->turn >= 0 && !w->turnUsed) {
+      // Its range's turn came while it was prepared out of turn: the turn is not needed.
+      w->turnUsed = true;
+      budget_.skip(static_cast<uint64_t>(w->turn));
     }
     ranges_[w->range].bytes -= w->weight - weight;
     if (w->range > current_) later_ -= w->weight - weight;
@@ -177,22 +195,19 @@ void OrderedFetch::stop() {
   work_.notify_all();
   room_.notify_all();
   ready_.notify_all();
-  if (unfinished) {
-    // Nobody reads the rest: make the server stop sending it.
-    for (PGconn* c : conns_) {
-      if (PGcancel* cancel = PQgetCancel(c)) {
-        char why[256];
-        PQcancel(cancel, why, sizeof why);
-        PQfreeCancel(cancel);
-      }
-    }
-  }
+  if (unfinished) source_.cancel();  // nobody reads the rest: make the server stop sending it
 }
 
 OrderedFetch::~OrderedFetch() {
   stop();
-  for (size_t i = 0; i < conns_.size(); ++i) threads_.fetchers[i]->drain();
+  for (size_t i = 0; i < readers_; ++i) threads_.fetchers[i]->drain();
   for (size_t i = 0; i < preparers_; ++i) threads_.preparers[i]->drain();
+  // The budget serves later schemas too: the turns given and never used are given up.
+  for (Range& g : ranges_) {
+    for (Waiting& w : g.rows) {
+      if (w.turn >= 0 && !w.turnUsed) budget_.skip(static_cast<uint64_t>(w.turn));
+    }
+  }
 }
 
 void OrderedFetch::abandon() { stop(); }
@@ -205,13 +220,13 @@ void OrderedFetch::fail(const Status& s) {
   ready_.notify_all();
 }
 
-void OrderedFetch::fetch(PGconn* conn) {
+void OrderedFetch::fetch(size_t reader) {
   for (;;) {
     size_t r;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) return;
-      if (taken_ == bounds_.size()) break;
+      if (taken_ == ranges_.size()) break;
       r = taken_++;
     }
     auto emit = [&](std::shared_ptr<Row> row) {
@@ -219,14 +234,26 @@ void OrderedFetch::fetch(PGconn* conn) {
       std::unique_lock<std::mutex> lock(mu_);
       // A range waits in bounded memory until the ranges before it are handed on.
       Range& g = ranges_[r];
-      room_.wait(lock, [&] {
+      auto room = [&] {
         return stop_ || !error_.ok() || g.rows.empty() ||
                (g.bytes + w <= bufferBytes_ && (r == current_ || later_ + w <= 4 * bufferBytes_));
-      });
+      };
+      if (!room()) {
+        if (threads_.roomWaitHook) threads_.roomWaitHook(true);
+        room_.wait(lock, room);
+        if (threads_.roomWaitHook) threads_.roomWaitHook(false);
+      }
       if (stop_ || !error_.ok()) return false;
       // A record read without content has nothing to prepare: its name was looked up already.
       bool ready = !row->hasContent;
-      g.rows.push_back(Waiting{std::move(row), r, w, ready, false});
+      Waiting item;
+      item.row = std::move(row);
+      item.range = r;
+      item.seq = g.pushed++;
+      item.weight = w;
+      item.ready = ready;
+      if (!ready && r == current_) item.turn = static_cast<int64_t>(budget_.turn());
+      g.rows.push_back(std::move(item));
       g.bytes += w;
       if (r > current_) later_ += w;
       if (ready) {
@@ -237,7 +264,7 @@ void OrderedFetch::fetch(PGconn* conn) {
       }
       return true;
     };
-    Status s = readRecords(conn, query_, bounds_[r].first, bounds_[r].second, inspect_, emit);
+    Status s = source_.read(reader, r, inspect_, emit);
     if (!s.ok()) {
       fail(s);
       return;
@@ -247,7 +274,7 @@ void OrderedFetch::fetch(PGconn* conn) {
     ranges_[r].done = true;
     ready_.notify_one();
   }
-  if (afterRead_ && conns_.size() == 1) afterRead_(conn);
+  if (afterRead_ && readers_ == 1) afterRead_();
 }
 
 Status OrderedFetch::next(std::shared_ptr<Row>* row) {
@@ -285,6 +312,7 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
     if (g.done && g.rows.empty()) {
       // The next range is handed on now: its rows come first, with their turns.
       if (++current_ < ranges_.size()) later_ -= ranges_[current_].bytes;
+      giveTurnsLocked();
       work_.notify_all();
       room_.notify_all();
       continue;

@@ -16,6 +16,7 @@
 
 #include "db.h"
 #include "open_files.h"
+#include "record_source.h"
 #include "records.h"
 #include "status.h"
 #include "worker.h"
@@ -35,26 +36,27 @@ class FetchThreads {
   void ensure(size_t fetchers, size_t preparers);
   std::vector<std::unique_ptr<Worker>> fetchers, preparers;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());  // asked once
+  // When set, a fetching thread calls it with true before it waits for room for its rows and
+  // with false when it goes on, so that a test can tell a reader is blocked.
+  std::function<void(bool)> roomWaitHook;
 };
 
 class OrderedFetch {
  public:
-  // Starts fetching the records of `query` in `ranges` (lower and upper bounds, as for
-  // recordQuery()) over `conns`, on the run's `threads`: each connection takes the next range
-  // not yet taken, and reads it with readRecords(), which gives each record to `inspect` on that
-  // connection's thread. Each row fetched with content is given to `prepare` on a preparing
-  // thread (one without has nothing to prepare), so that
-  // the connection goes on receiving meanwhile, and is handed on once prepared. The rows of the
-  // range being handed on are prepared first, in order, each with its turn of `budget`; those of
-  // later ranges have none, and `prepare` may turn one down (false) until there is room or its
-  // range's turn comes. At most about `bufferBytes` of rows wait per range, and four times that
-  // in all beyond the range being handed on. `records`, the rows expected, sets how many threads
-  // prepare. With one connection, `afterRead` (if set) runs on its thread once every range is
-  // read, when the connection is free: not after an error or a stop.
-  OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, const std::vector<PGconn*>& conns,
-               RecordQuery query, std::vector<std::pair<std::string, std::string>> ranges,
+  // Starts fetching the records of `source`, on the run's `threads`: each reader takes the next
+  // range not yet taken and reads it, giving each record to `inspect` on that reader's thread. Each
+  // row fetched with content is given to `prepare` on a preparing thread (one without has nothing
+  // to prepare), so that the connection goes on receiving meanwhile, and is handed on once
+  // prepared. The rows of the range being handed on are prepared first, in order, each with its
+  // turn of `budget`; those of later ranges have none, and `prepare` may turn one down (false)
+  // until there is room or its range's turn comes. At most about `bufferBytes` of rows wait per
+  // range, and four times that in all beyond the range being handed on. `records`, the rows
+  // expected, sets how many threads prepare. With one reader, `afterRead` (if set) runs on its
+  // thread once every range is read, when the reader is free: not after an error or a stop.
+  // `source` outlives the fetch.
+  OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, RecordSource& source,
                uint64_t records, size_t bufferBytes, std::function<bool(Row&)> inspect,
-               std::function<bool(Row&)> prepare, std::function<void(PGconn*)> afterRead = nullptr);
+               std::function<bool(Row&)> prepare, std::function<void()> afterRead = nullptr);
   // Cancels what is still running and waits for the threads' work on it to end.
   ~OrderedFetch();
   OrderedFetch(const OrderedFetch&) = delete;
@@ -75,17 +77,27 @@ class OrderedFetch {
   struct Waiting {
     std::shared_ptr<Row> row;
     size_t range = 0;
+    uint64_t seq = 0;   // its place in its range
     size_t weight = 0;  // counted in its range's bytes
     bool ready = false;
     bool turnedDown = false;  // prepare() had no room for it
+    // Its turn for an open file, given in export order once its range is handed on, and whether
+    // prepare() has used it (taken or given it up).
+    int64_t turn = -1;
+    bool turnUsed = false;
   };
   struct Range {
     std::deque<Waiting> rows;        // elements stay in place while others come and go
     std::deque<Waiting*> toPrepare;  // in order
     size_t bytes = 0;
+    uint64_t pushed = 0;
     bool done = false;
   };
-  void fetch(PGconn* conn);
+  // Gives the rows of the range being handed on that are not prepared their turns, in order.
+  void giveTurnsLocked();
+  // Puts `w`, turned down, back among the rows to prepare, in its place.
+  void turnDownLocked(Waiting* w);
+  void fetch(size_t reader);
   void prepareRows();
   Waiting* pickLocked(bool retry);
   bool turnedDownLocked() const;  // a later range's next row to prepare was turned down
@@ -94,13 +106,12 @@ class OrderedFetch {
 
   FetchThreads& threads_;
   OpenFileBudget& budget_;
-  const std::vector<PGconn*> conns_;
-  const RecordQuery query_;
-  const std::vector<std::pair<std::string, std::string>> bounds_;
+  RecordSource& source_;
+  const size_t readers_;
   const size_t bufferBytes_;
   const std::function<bool(Row&)> inspect_;
   const std::function<bool(Row&)> prepare_;
-  const std::function<void(PGconn*)> afterRead_;
+  const std::function<void()> afterRead_;
   // Rows per preparing thread: a schema of fewer rows has fewer threads.
   static constexpr uint64_t kRowsPerPreparer = 64;
   size_t preparers_ = 0;

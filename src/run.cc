@@ -5,6 +5,7 @@
 #include "export_attachment.h"
 #include "fatal.h"
 #include "log.h"
+#include "names.h"
 #include "schema_patterns.h"
 #include "settings.h"
 
@@ -72,6 +73,18 @@ int ExportAttachment::Export() {
     connecting = std::thread(
         [this] { connectedStatus = openDbs(settings, static_cast<size_t>(jobs) - 1, &connected); });
   }
+  // A pattern is the operator's input: one the server cannot read is a usage error, found before
+  // anything is exported.
+  for (const auto& [patterns, option] : {std::pair{&include, "-n"}, std::pair{&exclude, "-N"}}) {
+    std::string bad, why;
+    checkErr(checkPatterns(db.get(), *patterns, &bad, &why));
+    if (!bad.empty()) {
+      std::fprintf(stderr, "export-attachment: %s %s is not a pattern the server can read: %s\n",
+                   option, printableName(bad).c_str(), printableName(why).c_str());
+      return kExitUsage;
+    }
+  }
+  if (list && jobs > 1) logf("--list reads over one connection: --jobs %d is not used", {jobs});
   std::vector<std::string> found = dbSchemas(db.get());
   logf("Found %d schema with the needed tables: %s", {found.size(), found});
   std::vector<std::string> schemas = chooseSchemas(found);
@@ -88,7 +101,7 @@ int ExportAttachment::Export() {
            {totals.files, totals.bytes, s.text()});
     }
     logln({"Program terminated"});
-    return patternsUnmatched == 0 ? kExitComplete : kExitIncomplete;
+    return patternsUnmatched == 0 && schemasNotExported == 0 ? kExitComplete : kExitIncomplete;
   }
   // On a database error the files decided before it are still published, and their lines
   // logged, before the panic line.

@@ -47,9 +47,9 @@ struct SentAhead {
   Status status;
   bool sent = false;  // read once the fetch has ended
 
-  std::function<void(PGconn*)> sender() {
+  std::function<void()> sender(PGconn* c) {
     if (sql.empty()) return nullptr;
-    return [this](PGconn* c) {
+    return [this, c] {
       status = sendQuery(c, sql);
       sent = true;
     };
@@ -83,12 +83,23 @@ std::string ExportAttachment::beginSchema(const std::string& schema, bool share)
   return snapshot;
 }
 
-std::vector<PGconn*> ExportAttachment::shareSnapshot(const std::string& snapshot, size_t want) {
+std::vector<PGconn*> ExportAttachment::shareSnapshot(const std::string& schema,
+                                                     const std::string& snapshot, size_t want) {
   std::vector<PGconn*> conns = {db.get()};
   if (want < 2) return conns;
   std::string literal;
   checkErr(quoteLiteral(db.get(), snapshot, &literal));
-  if (extra.size() + 1 < want) checkErr(takeExtra(want - 1));
+  if (extra.size() + 1 < want && refused.empty()) {
+    // A server or role that allows fewer connections: the run goes on with those it has, and
+    // asks for no more.
+    Status s = takeExtra(want - 1);
+    if (!s.ok()) refused = s.text().substr(0, s.text().find('\n'));
+  }
+  if (extra.size() + 1 < want) {
+    logf("Schema [%s] is exported over %d of %d connections: the server refused the others (%s)",
+         {schema, extra.size() + 1, want, refused});
+    want = extra.size() + 1;
+  }
   for (size_t i = 1; i < want; ++i) {
     PGconn* c = extra[i - 1].get();
     checkErr(execCommand(c, kBegin));
@@ -116,7 +127,7 @@ std::string ExportAttachment::sendCount(const std::string& schema, const std::st
 }
 
 std::vector<PGconn*> ExportAttachment::readers(
-    const std::string& q, const std::string& snapshot,
+    const std::string& schema, const std::string& q, const std::string& snapshot,
     std::vector<std::pair<std::string, std::string>>* ranges) {
   // Several ranges per connection, so that one slow range does not leave the others idle.
   std::vector<std::string> bounds;
@@ -126,7 +137,7 @@ std::vector<PGconn*> ExportAttachment::readers(
   for (size_t i = 0; i <= bounds.size(); ++i) {
     ranges->emplace_back(i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : "");
   }
-  return shareSnapshot(snapshot, std::min(static_cast<size_t>(jobs), bounds.size() + 1));
+  return shareSnapshot(schema, snapshot, std::min(static_cast<size_t>(jobs), bounds.size() + 1));
 }
 
 void ExportAttachment::saveAttachment(const std::string& schema, const std::string* next) {
@@ -160,16 +171,17 @@ void ExportAttachment::saveAttachment(const std::string& schema, const std::stri
   if (!folder->heldNothing()) checkErr(contentCanWait(db.get(), schema, &canWait));
 
   std::vector<std::pair<std::string, std::string>> ranges;
-  std::vector<PGconn*> conns = readers(q, snapshot, &ranges);
+  std::vector<PGconn*> conns = readers(schema, q, snapshot, &ranges);
   SentAhead ahead;
   if (jobs == 1 && next != nullptr && nameProblem(*next, hostPlatform()).empty()) {
     ahead.sql = "COMMIT; " + std::string(kBegin) + "; " + countQuery(quoted(db.get(), *next));
   }
+  auto source =
+      std::make_unique<PgRecordSource>(conns, RecordQuery{q, !canWait}, std::move(ranges));
   auto fetch = std::make_unique<OrderedFetch>(
-      fetchThreads, pipeline.budget, conns, RecordQuery{q, !canWait}, std::move(ranges),
-      static_cast<uint64_t>(std::max<int64_t>(total, 0)), kRangeBufferBytes,
-      [&preparer](Row& row) { return preparer.inspect(row); },
-      [&preparer](Row& row) { return preparer.prepare(row); }, ahead.sender());
+      fetchThreads, pipeline.budget, *source, static_cast<uint64_t>(std::max<int64_t>(total, 0)),
+      kRangeBufferBytes, [&preparer](Row& row) { return preparer.inspect(row); },
+      [&preparer](Row& row) { return preparer.prepare(row); }, ahead.sender(conns[0]));
 
   int64_t counter = 0;
   Status s;
@@ -191,6 +203,7 @@ void ExportAttachment::saveAttachment(const std::string& schema, const std::stri
     // so the fetch is never destroyed.
     fetch->abandon();
     (void)fetch.release();
+    (void)source.release();
     finishing.add(schema, std::move(folder), std::move(decider), false, false);
     checkErr(s);
   }

@@ -14,6 +14,12 @@
 // unquoted "." (a qualified name, which a schema cannot have).
 Status schemaPatternRegex(const std::string& pattern, std::string* regex);
 
+// Asks the server whether it reads every one of `patterns` as a regular expression. Sets `*bad`
+// to the first that it cannot read and `*why` to the server's reason; `*bad` stays empty when it
+// reads them all. An error only when the asking fails.
+Status checkPatterns(PGconn* conn, const std::vector<std::string>& patterns, std::string* bad,
+                     std::string* why);
+
 // What the patterns chose among `found`.
 struct SchemaSelection {
   std::vector<std::string> chosen;     // in the order of `found`

@@ -132,6 +132,9 @@ Status parseOptions(const std::vector<std::string>& args, const EnvLookup& env, 
       return Status::Error("unexpected argument '" + a + "' (see --help)");
     }
   }
+  if (out->list && out->verify) {
+    return Status::Error("--verify compares files and --list reads no content: use one of them");
+  }
   if (jobs) return parseJobs(*jobs, "--jobs", &out->jobs);
   std::optional<std::string> fromEnv = env(kJobsVar);
   if (fromEnv && !fromEnv->empty()) return parseJobs(*fromEnv, kJobsVar, &out->jobs);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -442,6 +443,37 @@ TEST(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
   std::unique_ptr<PreparedFile> outOfTurn;  // none once the limit was found lower
   EXPECT_TRUE(f.startFile(-1, &outOfTurn).ok());
   EXPECT_EQ(outOfTurn, nullptr);
+}
+
+// The same with places taken ahead of an earlier turn: once the limit is found lower, they are
+// records after the one waiting, so the limit stays above them. The turn gets an error instead of
+// hanging, and the next turn is written once one of them goes.
+TEST(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
+  FakeFileSystem fake;
+  fake.limit = 8;
+  fake.handleCap = 2;
+  RunPipeline run(fake);
+  ExportFolder f(run);
+  ASSERT_TRUE(f.open("attachment/s/").ok());
+  int64_t first = static_cast<int64_t>(run.budget.turn());
+  std::vector<std::unique_ptr<PreparedFile>> ahead(2);
+  for (auto& a : ahead) {
+    ASSERT_TRUE(f.startFile(static_cast<int64_t>(run.budget.turn()), &a).ok());
+    ASSERT_NE(a, nullptr);
+  }
+  std::unique_ptr<PreparedFile> mine;
+  auto started = std::async(std::launch::async, [&] { return f.startFile(first, &mine); });
+  if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the first turn waits for room that only the records after it give back";
+    ahead.clear();  // lets it end, so that the test ends
+  }
+  Status s = started.get();
+  ASSERT_FALSE(ahead.empty());
+  EXPECT_EQ(s.text(), "Too many open files");
+  EXPECT_EQ(mine, nullptr);
+  ahead.pop_back();
+  EXPECT_TRUE(f.startFile(static_cast<int64_t>(run.budget.turn()), &mine).ok());
+  EXPECT_NE(mine, nullptr);
 }
 
 TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {

@@ -108,15 +108,14 @@ TEST(OptionsTest, HelpAndVersion) {
 TEST(OptionsTest, SchemaPatternsAndFlags) {
   auto none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
   Options o;
-  ASSERT_TRUE(
-      parseOptions({"-n", "a*", "-nb", "--schema", "C", "--schema=d", "-N", "x", "-Ny",
-                    "--exclude-schema", "z", "--exclude-schema=w", "--list", "--verify", "-j", "2"},
-                   none, &o)
-          .ok());
+  ASSERT_TRUE(parseOptions({"-n", "a*", "-nb", "--schema", "C", "--schema=d", "-N", "x", "-Ny",
+                            "--exclude-schema", "z", "--exclude-schema=w", "--list", "-j", "2"},
+                           none, &o)
+                  .ok());
   EXPECT_EQ(o.schemas, (std::vector<std::string>{"a*", "b", "C", "d"}));
   EXPECT_EQ(o.excluded, (std::vector<std::string>{"x", "y", "z", "w"}));
   EXPECT_TRUE(o.list);
-  EXPECT_TRUE(o.verify);
+  EXPECT_FALSE(o.verify);
   EXPECT_EQ(o.jobs, 2);
   struct Case {
     std::vector<std::string> args;
@@ -128,6 +127,8 @@ TEST(OptionsTest, SchemaPatternsAndFlags) {
       {{"-n", ""}, "-n needs a pattern"},
       {{"-n", "db.s"}, "improper qualified name (too many dotted names): db.s"},
       {{"--schemas"}, "unexpected argument '--schemas' (see --help)"},
+      {{"--list", "--verify"},
+       "--verify compares files and --list reads no content: use one of them"},
   };
   for (const Case& c : bad) {
     Status s = parseOptions(c.args, none, &o);

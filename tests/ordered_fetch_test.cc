@@ -1,0 +1,256 @@
+// OrderedFetch against a fake record source: the export order across ranges and readers, errors
+// in a range, a stop, rows turned down, and the turns for open files in export order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "open_files.h"
+#include "ranges.h"
+
+namespace {
+
+// The name of row `i` of range `range`: "r<range>-<i>".
+std::string name(size_t range, size_t i) {
+  std::string n = "r";
+  n.append(std::to_string(range)).append("-").append(std::to_string(i));
+  return n;
+}
+
+// Ranges of records named "r<range>-<n>", each with `bytes` of content; a range can fail after
+// some of its rows, and a reader can be held before each row.
+class FakeSource : public RecordSource {
+ public:
+  FakeSource(size_t readers, std::vector<size_t> rowsPerRange, size_t bytes = 10)
+      : readers_(readers), rows_(std::move(rowsPerRange)), bytes_(bytes) {}
+
+  size_t readers() const override { return readers_; }
+  size_t ranges() const override { return rows_.size(); }
+  Status read(size_t, size_t range, const std::function<bool(Row&)>&,
+              const std::function<bool(std::shared_ptr<Row>)>& emit) override {
+    for (size_t i = 0; i < rows_[range]; ++i) {
+      if (failAt.count(range) && failAt[range] == i) return Status::Error("stream broke");
+      auto row = std::make_shared<Row>();
+      row->bytes[0] = name(range, i);
+      row->id = NullText{row->bytes[0], true};
+      row->bytes[3] = std::string(bytes_, 'A');
+      row->content = NullText{row->bytes[3], true};
+      row->hasContent = true;
+      ++emitted;
+      if (!emit(std::move(row))) return Status();
+    }
+    return Status();
+  }
+  void cancel() override { cancelled = true; }
+
+  std::map<size_t, size_t> failAt;  // range: the row before which it fails
+  std::atomic<size_t> emitted{0};
+  std::atomic<bool> cancelled{false};
+
+ private:
+  const size_t readers_;
+  const std::vector<size_t> rows_;
+  const size_t bytes_;
+};
+
+std::vector<std::string> expected(const std::vector<size_t>& rowsPerRange) {
+  std::vector<std::string> out;
+  for (size_t r = 0; r < rowsPerRange.size(); ++r) {
+    for (size_t i = 0; i < rowsPerRange[r]; ++i) {
+      out.push_back(name(r, i));
+    }
+  }
+  return out;
+}
+
+// Takes every row, in bounded time: a fetch that hangs fails the test instead.
+Status drain(OrderedFetch& fetch, std::vector<std::string>* ids) {
+  auto done = std::async(std::launch::async, [&] {
+    for (;;) {
+      std::shared_ptr<Row> row;
+      Status s = fetch.next(&row);
+      if (!s.ok() || !row) return s;
+      ids->push_back(std::string(row->id.value));
+    }
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the fetch hangs";
+    fetch.abandon();  // lets next() return
+  }
+  return done.get();
+}
+
+class OrderedFetchTest : public ::testing::Test {
+ protected:
+  // What prepare() does with a turn it is given: uses it (here, gives it up).
+  void consume(const Row& row) {
+    if (row.turn >= 0) budget.skip(static_cast<uint64_t>(row.turn));
+  }
+
+  FetchThreads threads;
+  OpenFileBudget budget{64};
+  std::function<bool(Row&)> inspect = [](Row&) { return false; };
+};
+
+TEST_F(OrderedFetchTest, ExportOrderAcrossRangesAndReaders) {
+  struct {
+    size_t readers;
+    std::vector<size_t> rows;
+    size_t bufferBytes;
+  } cases[] = {
+      {1, {50}, 1 << 20},
+      {2, {30, 0, 40, 1}, 1 << 20},
+      {4, {100, 100, 100, 100}, 1 << 20},
+      {3, {200, 5, 200}, 5000},  // little room: ranges wait for the ones before them
+  };
+  for (const auto& c : cases) {
+    FakeSource source(c.readers, c.rows);
+    std::atomic<size_t> prepared{0};
+    OrderedFetch fetch(threads, budget, source, 100, c.bufferBytes, inspect, [&](Row& row) {
+      consume(row);
+      ++prepared;
+      return true;
+    });
+    std::vector<std::string> ids;
+    EXPECT_TRUE(drain(fetch, &ids).ok());
+    EXPECT_EQ(ids, expected(c.rows)) << c.readers << " readers";
+    EXPECT_EQ(prepared.load(), ids.size());
+  }
+}
+
+// Rows of a later range wait in bounded memory for the ranges before them.
+TEST_F(OrderedFetchTest, LaterRangesWaitInBoundedMemory) {
+  const size_t bufferBytes = 64 << 10, rowBytes = 1000;
+  FakeSource source(3, {10, 500, 500}, rowBytes);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  int blocked = 0;
+  threads.roomWaitHook = [&](bool waiting) {
+    std::lock_guard<std::mutex> lock(mu);
+    blocked += waiting ? 1 : -1;
+    cv.notify_all();
+  };
+  // The first row of the first range is held: every later row waits behind it.
+  OrderedFetch fetch(threads, budget, source, 1000, bufferBytes, inspect, [&](Row& row) {
+    consume(row);
+    if (row.id.value == "r0-0") {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return go; });
+    }
+    return true;
+  });
+  {
+    // Both later ranges' readers wait for room.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return blocked == 2; }));
+  }
+  // A row weighs its content and 2 KiB: a later range holds about bufferBytes, and the later
+  // ranges four times that in all.
+  EXPECT_LE(source.emitted.load(), 10 + 2 * (bufferBytes / (rowBytes + 2048) + 1));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  std::vector<std::string> ids;
+  EXPECT_TRUE(drain(fetch, &ids).ok());
+  EXPECT_EQ(ids, expected({10, 500, 500}));
+  threads.roomWaitHook = nullptr;
+}
+
+TEST_F(OrderedFetchTest, AnErrorInARangeEndsTheStreamInOrder) {
+  for (size_t readers : {1, 3}) {
+    FakeSource source(readers, {20, 20, 20});
+    source.failAt[1] = 7;
+    OrderedFetch fetch(threads, budget, source, 60, 1 << 20, inspect, [&](Row& row) {
+      consume(row);
+      return true;
+    });
+    std::vector<std::string> ids;
+    Status s = drain(fetch, &ids);
+    // The stream ends with the error, after a part of the export order: never a row out of
+    // order, none from beyond the error.
+    EXPECT_EQ(s.text(), "stream broke");
+    std::vector<std::string> want = expected({20, 7});
+    ASSERT_LE(ids.size(), want.size()) << readers << " readers";
+    EXPECT_EQ(ids, std::vector<std::string>(want.begin(), want.begin() + ids.size()));
+  }
+}
+
+// Destroying the fetch while readers wait for room and rows are being prepared returns, cancels
+// what is still read, and gives up every turn it handed out: the budget serves the next schema.
+TEST_F(OrderedFetchTest, AStopEndsEveryThreadAndGivesTurnsBack) {
+  FakeSource source(2, {300, 300, 300}, 4000);
+  std::atomic<int> started{0};
+  {
+    OrderedFetch fetch(threads, budget, source, 900, 16 << 10, inspect, [&](Row& row) {
+      consume(row);
+      ++started;
+      return true;
+    });
+    std::shared_ptr<Row> row;
+    ASSERT_TRUE(fetch.next(&row).ok());
+    ASSERT_NE(row, nullptr);
+  }
+  EXPECT_TRUE(source.cancelled.load());
+  // A turn taken now is served at once only if every turn before it was used or given up.
+  uint64_t t = budget.turn();
+  auto took = std::async(std::launch::async, [&] { budget.take(t, [] {}); });
+  EXPECT_EQ(took.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  if (took.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    for (uint64_t u = 0; u < t; ++u) budget.skip(u);  // lets it end
+  }
+  took.get();
+}
+
+// A row of a later range that is turned down while its range's turn comes keeps its place in
+// the export order: its turn for an open file comes before those of the rows after it. (It used
+// to get a new turn behind rows of its range that were given theirs meanwhile; with the open
+// files all taken, those held the last places that only its own decision could free.)
+TEST_F(OrderedFetchTest, TurnsFollowTheExportOrderWhenRowsAreTurnedDown) {
+  FakeSource source(2, {40, 40});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstLaterStarted = false, secondLaterPrepared = false;
+  std::map<std::string, int64_t> turns;
+  OrderedFetch fetch(threads, budget, source, 80, 1 << 20, inspect, [&](Row& row) {
+    std::unique_lock<std::mutex> lock(mu);
+    std::string id(row.id.value);
+    if (row.turn < 0) {  // out of turn: no room for it
+      if (id == "r1-0" && !firstLaterStarted) {
+        // Held until the row after it has been prepared in its turn.
+        firstLaterStarted = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return secondLaterPrepared; });
+      }
+      return false;
+    }
+    consume(row);
+    turns[id] = row.turn;
+    if (id == "r1-1") secondLaterPrepared = true;
+    cv.notify_all();
+    return true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return firstLaterStarted; }));
+  }
+  std::vector<std::string> ids;
+  EXPECT_TRUE(drain(fetch, &ids).ok());
+  EXPECT_EQ(ids, expected({40, 40}));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_TRUE(secondLaterPrepared);
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_LT(turns[ids[i - 1]], turns[ids[i]]) << ids[i - 1] << " and " << ids[i];
+  }
+}
+
+}  // namespace
