@@ -60,6 +60,7 @@ class TableKindsTest(ToolTest):
                  "INSERT INTO %s.child VALUES ('f-child', '%s');" % (s, b64(cls.CHILD)) +
                  "INSERT INTO %s.tb_allegati VALUES ('a-parent', 'd', 'bin', 'f-parent'),"
                  " ('b-child', 'd', 'bin', 'f-child');" % s)
+        # The child's row sorts first: its file is the one a rerun must fetch again.
 
     def path(self, s, name):
         return os.path.join(self.work, "attachment", s, name + ".bin")
@@ -73,8 +74,8 @@ class TableKindsTest(ToolTest):
                 verify = run_tool(self.work, self.DB, args=["--jobs", jobs, "--verify"])
                 self.assertEqual(verify.rc, 0, verify.stderr)
                 for s in self.KINDS:
-                    for n in ("00001/00002 [attachment/%s/a-parent.bin]" % s,
-                              "00002/00002 [attachment/%s/b-child.bin]" % s):
+                    for n in ("00001/00002 [attachment/%s/b-child.bin]" % s,
+                              "00002/00002 [attachment/%s/a-parent.bin]" % s):
                         self.assertIn("%s  %s" % (n, PLAIN), verify.messages())
                     os.remove(self.path(s, "b-child"))
                 rerun = run_tool(self.work, self.DB, args=["--jobs", jobs])
