@@ -208,7 +208,10 @@ class ClosedDescriptorsTest(ToolTest):
                     [(n, "d", "bin", "f" + n) for n in data])
         env = dict(os.environ, **server_env(), PGDATABASE=self.DB,
                    EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=PASSPHRASE[::-1])
-        for closing, jobs in (("2>&-", "1"), ("2>&-", "4"), (">&- 2>&-", "4")):
+        cases = [("2>&-", "1"), ("2>&-", "4"), (">&-", "4"), (">&- 2>&-", "4")]
+        if WINDOWS:  # Wine itself does not start a program with both closed
+            cases.pop()
+        for closing, jobs in cases:
             with self.subTest(closing=closing, jobs=jobs):
                 shutil.rmtree(os.path.join(self.work, "attachment"), ignore_errors=True)
                 p = subprocess.run(["sh", "-c", 'exec "$@" %s' % closing, "sh"] + tool_command() +
@@ -296,10 +299,11 @@ class PatternsTest(ToolTest):
                 self.assertFalse(os.path.exists(os.path.join(self.work, "attachment")))
 
     def test_any_number_of_patterns(self):
+        # More than a statement's 1664 columns, within a Windows command line.
         args = []
-        for i in range(2500):
-            args += ["-n", "nothing%d" % i]
-        args += ["-n", "s2", "-N", "x*"] * 1000
+        for i in range(1700):
+            args += ["-n", "n%d" % i]
+        args += ["-n", "s2", "-N", "x*"] * 100
         run = run_tool(self.work, self.DB, args=args)
         self.assertEqual(run.rc, 3, run.stderr)  # the patterns that match nothing say so
         self.assertIn("Selected 1 schema: [s2]", run.messages())
