@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "log.h"
-#include "names.h"
+#include "printable.h"
 #include "settings.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "names.h"
+#include "printable.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "log.h"
 #include "names.h"
+#include "printable.h"
 #include "schema_patterns.h"
 #include "settings.h"
 

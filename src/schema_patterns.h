@@ -8,11 +8,8 @@
 #include <vector>
 
 #include "db.h"
+#include "pattern_regex.h"
 #include "status.h"
-
-// The anchored regular expression that `pattern` stands for. An error for a pattern with an
-// unquoted "." (a qualified name, which a schema cannot have).
-Status schemaPatternRegex(const std::string& pattern, std::string* regex);
 
 // Asks the server whether it reads every one of `patterns` as a regular expression. Sets `*bad`
 // to the first that it cannot read and `*why` to the server's reason; `*bad` stays empty when it

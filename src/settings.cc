@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "schema_patterns.h"
+#include "pattern_regex.h"
 
 ConnSettings connSettingsFromEnv(const EnvLookup& env) {
   ConnSettings s;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable.h"
+
 namespace {
 
 TEST(Names, SafetyOnEachPlatform) {
