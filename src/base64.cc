@@ -195,9 +195,8 @@ bool keepsLayout(std::string_view head, size_t breaks, size_t width, std::string
   return placed == breaks;
 }
 
-}  // namespace
-
-SizeBounds base64SizeBounds(uint64_t storedLen, std::string_view head) {
+// The bounds that the layout of `head` gives.
+SizeBounds layoutBounds(uint64_t storedLen, std::string_view head) {
   SizeBounds b;
   if (head.size() >= storedLen) {
     uint64_t size = 0;
@@ -248,5 +247,13 @@ SizeBounds base64SizeBounds(uint64_t storedLen, std::string_view head) {
     }
   }
   b.kind = found ? SizeBounds::kRange : SizeBounds::kOpen;
+  return b;
+}
+
+}  // namespace
+
+SizeBounds base64SizeBounds(uint64_t storedLen, std::string_view head) {
+  SizeBounds b = layoutBounds(storedLen, head);
+  b.most = b.kind == SizeBounds::kRange ? b.hi : storedLen / 4 * 3;
   return b;
 }

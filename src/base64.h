@@ -53,5 +53,6 @@ struct SizeBounds {
   };
   Kind kind = kOpen;
   uint64_t lo = 0, hi = 0;
+  uint64_t most = 0;  // the most it can decode to: `hi`, or what the length allows at all
 };
 SizeBounds base64SizeBounds(uint64_t storedLen, std::string_view head);

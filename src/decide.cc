@@ -3,6 +3,7 @@
 #include "log.h"
 #include "names.h"
 #include "prepare.h"
+#include "schema_folder.h"
 
 ExportCounts& ExportCounts::operator+=(const ExportCounts& o) {
   records += o.records;
@@ -16,7 +17,7 @@ ExportCounts& ExportCounts::operator+=(const ExportCounts& o) {
 
 RecordDecider::RecordDecider(ExportFolder& folder, const std::string& schema, int64_t total,
                              bool verify)
-    : folder_(folder), folderPath_("attachment/" + schema + "/"), total_(total), verify_(verify) {}
+    : folder_(folder), folderPath_(schemaFolderPath(schema)), total_(total), verify_(verify) {}
 
 void RecordDecider::report(const std::vector<Unpublished>& failed) {
   for (const Unpublished& u : failed) {

@@ -2,6 +2,7 @@
 // attachments.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,16 +41,18 @@ struct ExportAttachment {
   ExportCounts counts;
 
   // Opens the database, finds the qualifying schemas, exports each one in turn and logs the end
-  // of the program. Returns the exit status; database errors end the process through checkErr.
+  // of the program. Returns the exit status. A database error ends the process here, once the
+  // schemas still publishing have ended: the one fatal path.
   int Export();
 
-  // The number of attachment records of `schema`.
-  int64_t countAttachment(const std::string& schema);
+  // Sets `*n` to the number of attachment records of `schema`.
+  Status countAttachment(const std::string& schema, int64_t* n);
 
   // Writes every attachment of `schema` that is not on disk yet into "attachment/<schema>/".
   // With one connection, the transaction and count of `next` (null after the last) are sent as
-  // soon as the rows of `schema` are read.
-  void saveAttachment(const std::string& schema, const std::string* next);
+  // soon as the rows of `schema` are read. An error is a database error: the caller ends the run
+  // (the threads of the schema's fetch may still be running then).
+  Status saveAttachment(const std::string& schema, const std::string* next);
   // The schema whose transaction and count were sent ahead on `db` and not read yet.
   std::string sentAhead;
 
@@ -59,31 +62,31 @@ struct ExportAttachment {
     uint64_t bytes = 0;
   };
   // Logs what a run would do with `schema`, reading no content and writing nothing.
-  void listAttachment(const std::string& schema, ListTotals* totals);
+  Status listAttachment(const std::string& schema, ListTotals* totals);
 
-  // The schemas of `found` that the patterns choose, logged; a pattern that chooses none counts
-  // in `patternsUnmatched`.
-  std::vector<std::string> chooseSchemas(const std::vector<std::string>& found);
+  // Sets `*chosen` to the schemas of `found` that the patterns choose, logged; a pattern that
+  // chooses none counts in `patternsUnmatched`.
+  Status chooseSchemas(const std::vector<std::string>& found, std::vector<std::string>* chosen);
   int64_t patternsUnmatched = 0;
 
-  // Begins the transaction of `schema` on `db`; with `share`, returns the snapshot that the other
-  // connections can adopt (empty when the server cannot export it).
-  std::string beginSchema(const std::string& schema, bool share);
-  // The connections that read `schema`: `db` and, when `want` > 1, others that adopt `snapshot`;
-  // fewer, with a line that says so, when the server refuses more.
-  std::vector<PGconn*> shareSnapshot(const std::string& schema, const std::string& snapshot,
-                                     size_t want);
+  // Begins the transaction of `schema` on `db`; with `share`, sets `*snapshot` to the snapshot
+  // that the other connections can adopt (empty when the server cannot export it).
+  Status beginSchema(const std::string& schema, bool share, std::string* snapshot);
+  // Sets `*conns` to the connections that read `schema`: `db` and, when `want` > 1, others that
+  // adopt `snapshot`; fewer, with a line that says so, when the server refuses more.
+  Status shareSnapshot(const std::string& schema, const std::string& snapshot, size_t want,
+                       std::vector<PGconn*>* conns);
   // The first line of the server's refusal of a connection, once it has refused one.
   std::string refused;
   // Begins the transaction of `schema` (quoted `q`) unless it was sent ahead, and sends its
-  // count, which receiveInt64() then reads on `db`. Returns the snapshot to share (empty with
-  // one connection).
-  std::string sendCount(const std::string& schema, const std::string& q);
-  // The connections that read the schema `q` in `snapshot`, and the ranges of its export order
-  // that they take in turn.
-  std::vector<PGconn*> readers(const std::string& schema, const std::string& q,
-                               const std::string& snapshot,
-                               std::vector<std::pair<std::string, std::string>>* ranges);
+  // count, which receiveInt64() then reads on `db`. Sets `*snapshot` to the snapshot to share
+  // (empty with one connection).
+  Status sendCount(const std::string& schema, const std::string& q, std::string* snapshot);
+  // Sets `*conns` to the connections that read the schema `q` in `snapshot`, and `*ranges` to
+  // the ranges of its export order that they take in turn.
+  Status readers(const std::string& schema, const std::string& q, const std::string& snapshot,
+                 std::vector<std::pair<std::string, std::string>>* ranges,
+                 std::vector<PGconn*>* conns);
 
   // What the schemas share, started once per run: the threads that fetch, prepare and publish,
   // and the open files.
@@ -94,10 +97,22 @@ struct ExportAttachment {
 
   // Makes `extra` hold at least `n` open connections.
   Status takeExtra(size_t n);
+
+  // The steps of Export(): the whole run, sets `*exitStatus` unless a database error ends it;
+  // --list over `schemas`; the export of `schemas` and the end lines.
+  Status run(int* exitStatus);
+  Status listAll(const std::vector<std::string>& schemas);
+  Status exportAll(const std::vector<std::string>& schemas,
+                   std::chrono::steady_clock::time_point started);
+  // Whether every schema and record chosen was exported (or, with --list, could be).
+  bool complete() const {
+    return schemasNotExported == 0 && counts.notExported == 0 && patternsUnmatched == 0;
+  }
 };
 
-// The names of the schemas that hold both tb_files and tb_allegati, in the server's order.
-std::vector<std::string> dbSchemas(PGconn* db);
+// Sets `*schemas` to the names of the schemas that hold both tb_files and tb_allegati, in the
+// server's order.
+Status dbSchemas(PGconn* db, std::vector<std::string>* schemas);
 
 // The summary line of a run that exported `schemas` schemas in `seconds`.
 std::string summaryLine(const ExportCounts& c, int64_t schemas, double seconds);

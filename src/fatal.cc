@@ -9,7 +9,6 @@
 
 namespace {
 std::string g_secret;
-std::function<void()> g_beforeFatal;
 
 // Writes "***" over every `secret` in `*text`.
 void hide(const std::string& secret, std::string* text) {
@@ -35,14 +34,9 @@ std::string shown(const std::string& text) {
 
 }  // namespace
 
-void setBeforeFatal(std::function<void()> first) { g_beforeFatal = std::move(first); }
-
 void setSecret(std::string secret) { g_secret = std::move(secret); }
 
 [[noreturn]] void fatal(std::string_view text) {
-  std::function<void()> first = std::move(g_beforeFatal);
-  g_beforeFatal = nullptr;  // a fatal stop within it ends at once
-  if (first) first();
   flushHeldLog();
   std::string msg(text);
   if (!g_secret.empty()) {
@@ -53,7 +47,10 @@ void setSecret(std::string secret) { g_secret = std::move(secret); }
   if (line.back() != '\n') line.push_back('\n');
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
-  std::exit(kExitFatal);
+  std::fflush(stderr);
+  // Other threads may still run (an abandoned fetch): no destructor, static or not, may run
+  // under them.
+  std::_Exit(kExitFatal);
 }
 
 void checkErr(const Status& s) {

@@ -1,7 +1,6 @@
 // The single exit path for unrecoverable errors.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +18,9 @@ enum ExitCode {
 // A secret that must never reach the output: the fatal report writes "***" in its place.
 void setSecret(std::string secret);
 
-// Sets what the fatal stop runs first, once, on its thread (null: nothing).
-void setBeforeFatal(std::function<void()> first);
-
-// Runs what setBeforeFatal() set, writes the log lines still held (LogSlot), then "panic: " and
-// `text` (secrets hidden) and a line break to standard error, and ends the process with
-// kExitFatal.
+// Writes the log lines still held (LogSlot), then "panic: " and `text` (secrets hidden) and a line
+// break to standard error, and ends the process with kExitFatal at once: no destructor runs, since
+// other threads may still be running. The caller has waited for what must be logged first.
 [[noreturn]] void fatal(std::string_view text);
 
 // Returns when `s` is OK; otherwise the fatal stop with its text.

@@ -5,42 +5,27 @@
 
 #include "base64.h"
 #include "export_attachment.h"
-#include "fatal.h"
 #include "log.h"
 #include "names.h"
 #include "prepare.h"
+#include "schema_folder.h"
 
-namespace {
-
-// The bytes a record's content decodes to, as far as its stored length and head tell:
-// the most its layout allows, which is at most 2 more than the truth.
-uint64_t decodedEstimate(const Row& row) {
-  if (row.storedLen <= 0) return 0;
-  const SizeBounds& b = row.bounds;
-  return b.kind == SizeBounds::kRange ? b.hi : static_cast<uint64_t>(row.storedLen) / 4 * 3;
-}
-
-}  // namespace
-
-void ExportAttachment::listAttachment(const std::string& schema, ListTotals* totals) {
-  std::string problem = nameProblem(schema, hostPlatform());
-  if (!problem.empty()) {
-    logf("Schema [%s] not exported: not a safe folder name (%s)", {schema, problem});
+Status ExportAttachment::listAttachment(const std::string& schema, ListTotals* totals) {
+  if (!schemaNameSafe(schema)) {
     ++schemasNotExported;
-    return;
+    return Status();
   }
-  std::string q;
-  checkErr(quoteIdentifier(db.get(), schema, &q));
-  beginSchema(schema, false);  // one connection reads it
-  int64_t total = countAttachment(schema);
+  std::string q, snapshot;
+  RETURN_IF_ERROR(quoteIdentifier(db.get(), schema, &q));
+  RETURN_IF_ERROR(beginSchema(schema, false, &snapshot));  // one connection reads it
+  int64_t total = 0;
+  RETURN_IF_ERROR(countAttachment(schema, &total));
   std::unique_ptr<Folder> folder;
-  std::string path = "attachment/" + schema + "/";
-  Status opened = hostFileSystem().openExisting(path, &folder);
+  Status opened = hostFileSystem().openExisting(schemaFolderPath(schema), &folder);
   if (!opened.ok()) {  // what the run would meet, in the run's words
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
     ++schemasNotExported;
-    checkErr(execCommand(db.get(), "COMMIT"));
-    return;
+    return execCommand(db.get(), "COMMIT");
   }
   int64_t there = 0, toWrite = 0;
   uint64_t bytes = 0;
@@ -54,16 +39,17 @@ void ExportAttachment::listAttachment(const std::string& schema, ListTotals* tot
       ++there;
     } else if (row->storedLen > 0) {
       ++toWrite;
-      bytes += decodedEstimate(*row);
+      bytes += row->bounds.most;  // at most 2 more than the truth
     }
     return true;
   };
   RecordQuery query{q, false, true};
-  checkErr(readRecords(
+  RETURN_IF_ERROR(readRecords(
       db.get(), query, "", "", [](Row&) { return false; }, count));
-  checkErr(execCommand(db.get(), "COMMIT"));
+  RETURN_IF_ERROR(execCommand(db.get(), "COMMIT"));
   logf("Schema [%s] has %d attachment record: %d already there, %d to write (about %d bytes)",
        {schema, total, there, toWrite, bytes});
   totals->files += toWrite;
   totals->bytes += bytes;
+  return Status();
 }

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
 // Rows ready that the deciding thread takes out at once, and the most they may weigh.
 constexpr size_t kTakenAtOnce = 64;
 constexpr size_t kTakenBytes = 256u << 10;

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr size_t kRowOverhead = 2048;  // a row's result beyond its content
 // Records read at a time without content, and the content fetched at a time for them.
 constexpr int kCursorRows = 250;
 constexpr size_t kInspectThreads = 4;
@@ -19,7 +18,7 @@ constexpr uint64_t kContentBatchBytes = 16u << 20;
 constexpr const char* kOrder = " order by f.guid, a.guid, a.estensionefile ";
 
 SizeBounds sizeBounds(const Row& row) {
-  if (row.storedLen <= 0) return SizeBounds{SizeBounds::kRange, 0, 0};
+  if (row.storedLen <= 0) return SizeBounds{SizeBounds::kRange, 0, 0, 0};
   return base64SizeBounds(static_cast<uint64_t>(row.storedLen), row.head);
 }
 

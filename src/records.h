@@ -62,6 +62,9 @@ struct Row {
   void dropContent();
 };
 
+// What a row's result costs in memory beyond its content.
+inline constexpr size_t kRowOverhead = 2048;
+
 // The weight of a row waiting in memory: its content and what a row costs beyond it.
 size_t rowWeight(const Row& row);
 

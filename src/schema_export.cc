@@ -8,12 +8,12 @@
 
 #include "decide.h"
 #include "export_attachment.h"
-#include "fatal.h"
 #include "finishing.h"
 #include "log.h"
 #include "names.h"
 #include "prepare.h"
 #include "ranges.h"
+#include "schema_folder.h"
 
 namespace {
 
@@ -24,12 +24,6 @@ constexpr size_t kRangeBufferBytes = 4u << 20;
 constexpr int kLinesAtOnce = 256;
 
 const char kBegin[] = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
-
-std::string quoted(PGconn* db, const std::string& schema) {
-  std::string q;
-  checkErr(quoteIdentifier(db, schema, &q));
-  return q;
-}
 
 // Ends the transaction of a schema on `conn`.
 Status commit(PGconn* conn) { return execCommand(conn, "COMMIT"); }
@@ -58,37 +52,35 @@ struct SentAhead {
 
 }  // namespace
 
-int64_t ExportAttachment::countAttachment(const std::string& schema) {
-  int64_t n = 0;
-  checkErr(queryInt64(db.get(), countQuery(quoted(db.get(), schema)), &n));
-  return n;
+Status ExportAttachment::countAttachment(const std::string& schema, int64_t* n) {
+  std::string q;
+  RETURN_IF_ERROR(quoteIdentifier(db.get(), schema, &q));
+  return queryInt64(db.get(), countQuery(q), n);
 }
 
-std::string ExportAttachment::beginSchema(const std::string& schema, bool share) {
+Status ExportAttachment::beginSchema(const std::string& schema, bool share, std::string* snapshot) {
   // The count and the rows come from one snapshot, which the other connections share; it is
   // held for this schema only.
-  checkErr(execCommand(db.get(), kBegin));
-  std::string snapshot;
-  if (!share) return snapshot;
-  Status exported = queryText(db.get(), "SELECT pg_export_snapshot()", &snapshot);
-  if (!exported.ok()) {
-    // One line: the first of the server's message.
-    std::string why = exported.text().substr(0, exported.text().find('\n'));
-    logf("Schema [%s] is exported over one connection: the server cannot share a snapshot (%s)",
-         {schema, why});
-    snapshot.clear();
-    checkErr(execCommand(db.get(), "ROLLBACK"));
-    checkErr(execCommand(db.get(), kBegin));
-  }
-  return snapshot;
+  snapshot->clear();
+  RETURN_IF_ERROR(execCommand(db.get(), kBegin));
+  if (!share) return Status();
+  Status exported = queryText(db.get(), "SELECT pg_export_snapshot()", snapshot);
+  if (exported.ok()) return Status();
+  // One line: the first of the server's message.
+  std::string why = exported.text().substr(0, exported.text().find('\n'));
+  logf("Schema [%s] is exported over one connection: the server cannot share a snapshot (%s)",
+       {schema, why});
+  snapshot->clear();
+  RETURN_IF_ERROR(execCommand(db.get(), "ROLLBACK"));
+  return execCommand(db.get(), kBegin);
 }
 
-std::vector<PGconn*> ExportAttachment::shareSnapshot(const std::string& schema,
-                                                     const std::string& snapshot, size_t want) {
-  std::vector<PGconn*> conns = {db.get()};
-  if (want < 2) return conns;
+Status ExportAttachment::shareSnapshot(const std::string& schema, const std::string& snapshot,
+                                       size_t want, std::vector<PGconn*>* conns) {
+  *conns = {db.get()};
+  if (want < 2) return Status();
   std::string literal;
-  checkErr(quoteLiteral(db.get(), snapshot, &literal));
+  RETURN_IF_ERROR(quoteLiteral(db.get(), snapshot, &literal));
   if (extra.size() + 1 < want && refused.empty()) {
     // A server or role that allows fewer connections: the run goes on with those it has, and
     // asks for no more.
@@ -102,86 +94,93 @@ std::vector<PGconn*> ExportAttachment::shareSnapshot(const std::string& schema,
   }
   for (size_t i = 1; i < want; ++i) {
     PGconn* c = extra[i - 1].get();
-    checkErr(execCommand(c, kBegin));
-    checkErr(execCommand(c, "SET TRANSACTION SNAPSHOT " + literal));
-    conns.push_back(c);
+    RETURN_IF_ERROR(execCommand(c, kBegin));
+    RETURN_IF_ERROR(execCommand(c, "SET TRANSACTION SNAPSHOT " + literal));
+    conns->push_back(c);
   }
-  return conns;
+  return Status();
 }
 
-std::string ExportAttachment::sendCount(const std::string& schema, const std::string& q) {
+Status ExportAttachment::sendCount(const std::string& schema, const std::string& q,
+                                   std::string* snapshot) {
+  snapshot->clear();
   if (sentAhead == schema) {
     sentAhead.clear();
-    return "";
+    return Status();
   }
   std::string count = countQuery(q);
-  std::string snapshot;
   if (jobs > 1) {
-    snapshot = beginSchema(schema, true);
+    RETURN_IF_ERROR(beginSchema(schema, true, snapshot));
   } else {
     // The transaction begins in the same round trip.
     count = std::string(kBegin) + "; " + count;
   }
-  checkErr(sendQuery(db.get(), count));
-  return snapshot;
+  return sendQuery(db.get(), count);
 }
 
-std::vector<PGconn*> ExportAttachment::readers(
-    const std::string& schema, const std::string& q, const std::string& snapshot,
-    std::vector<std::pair<std::string, std::string>>* ranges) {
+Status ExportAttachment::readers(const std::string& schema, const std::string& q,
+                                 const std::string& snapshot,
+                                 std::vector<std::pair<std::string, std::string>>* ranges,
+                                 std::vector<PGconn*>* conns) {
   // Several ranges per connection, so that one slow range does not leave the others idle.
   std::vector<std::string> bounds;
   if (!snapshot.empty()) {
-    checkErr(splitRanges(db.get(), q, static_cast<size_t>(jobs) * kRangesPerJob, &bounds));
+    RETURN_IF_ERROR(splitRanges(db.get(), q, static_cast<size_t>(jobs) * kRangesPerJob, &bounds));
   }
   for (size_t i = 0; i <= bounds.size(); ++i) {
     ranges->emplace_back(i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : "");
   }
-  return shareSnapshot(schema, snapshot, std::min(static_cast<size_t>(jobs), bounds.size() + 1));
+  return shareSnapshot(schema, snapshot, std::min(static_cast<size_t>(jobs), bounds.size() + 1),
+                       conns);
 }
 
-void ExportAttachment::saveAttachment(const std::string& schema, const std::string* next) {
+Status ExportAttachment::saveAttachment(const std::string& schema, const std::string* next) {
   finishing.before(schema, &counts);
   logf("Exporting [%s]", {schema});
-  std::string problem = nameProblem(schema, hostPlatform());
-  if (!problem.empty()) {
-    logf("Schema [%s] not exported: not a safe folder name (%s)", {schema, problem});
+  if (!schemaNameSafe(schema)) {
     ++schemasNotExported;
-    return;
+    return Status();
   }
-  const std::string q = quoted(db.get(), schema);
+  std::string q;
+  RETURN_IF_ERROR(quoteIdentifier(db.get(), schema, &q));
   // The server counts while the folder is made ready.
-  std::string snapshot = sendCount(schema, q);
+  std::string snapshot;
+  RETURN_IF_ERROR(sendCount(schema, q, &snapshot));
   auto folder = std::make_unique<ExportFolder>(pipeline);
-  Status opened = folder->open("attachment/" + schema + "/");
+  Status opened = folder->open(schemaFolderPath(schema));
   int64_t total = 0;
-  checkErr(receiveInt64(db.get(), &total));
+  RETURN_IF_ERROR(receiveInt64(db.get(), &total));
   logf("Schema [%s] has %d attachment record", {schema, total});
   if (!opened.ok()) {
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
     ++schemasNotExported;
-    checkErr(commit(db.get()));
-    return;
+    return commit(db.get());
   }
-  RecordPreparer preparer(*folder, verify);
+  // What the fetch's threads use lives on the heap: after an error the fetch is abandoned with
+  // them, never destroyed (see below).
+  auto preparer = std::make_unique<RecordPreparer>(*folder, verify);
   auto decider = std::make_unique<RecordDecider>(*folder, schema, total, verify);
   // Into a folder that held nothing every record needs its content, which then comes with it;
   // otherwise only the records whose file must be written or judged have it fetched.
   bool canWait = false;
-  if (!folder->heldNothing()) checkErr(contentCanWait(db.get(), schema, &canWait));
+  if (!folder->heldNothing()) RETURN_IF_ERROR(contentCanWait(db.get(), schema, &canWait));
 
   std::vector<std::pair<std::string, std::string>> ranges;
-  std::vector<PGconn*> conns = readers(schema, q, snapshot, &ranges);
-  SentAhead ahead;
+  std::vector<PGconn*> conns;
+  RETURN_IF_ERROR(readers(schema, q, snapshot, &ranges, &conns));
+  auto ahead = std::make_unique<SentAhead>();
   if (jobs == 1 && next != nullptr && nameProblem(*next, hostPlatform()).empty()) {
-    ahead.sql = "COMMIT; " + std::string(kBegin) + "; " + countQuery(quoted(db.get(), *next));
+    std::string nextQ;
+    RETURN_IF_ERROR(quoteIdentifier(db.get(), *next, &nextQ));
+    ahead->sql = "COMMIT; " + std::string(kBegin) + "; " + countQuery(nextQ);
   }
   auto source =
       std::make_unique<PgRecordSource>(conns, RecordQuery{q, !canWait}, std::move(ranges));
+  RecordPreparer* p = preparer.get();
   auto fetch = std::make_unique<OrderedFetch>(
       fetchThreads, pipeline.budget, *source, static_cast<uint64_t>(std::max<int64_t>(total, 0)),
-      kRangeBufferBytes, [&preparer](Row& row) { return preparer.inspect(row); },
-      [&preparer](Row& row) { return preparer.prepare(row); }, ahead.sender(conns[0]));
+      kRangeBufferBytes, [p](Row& row) { return p->inspect(row); },
+      [p](Row& row) { return p->prepare(row); }, ahead->sender(conns[0]));
 
   int64_t counter = 0;
   Status s;
@@ -199,20 +198,23 @@ void ExportAttachment::saveAttachment(const std::string& schema, const std::stri
   }
   if (!s.ok()) {
     // The records decided before the error still have their files published, since files
-    // written before it stay: the fatal stop waits for the schemas finishing. It never returns,
-    // so the fetch is never destroyed.
+    // written before it stay. The run ends the process after that, so the fetch is abandoned,
+    // never destroyed: a connection that hangs cannot hold the process, and what its threads
+    // may still use is left in place.
     fetch->abandon();
     (void)fetch.release();
     (void)source.release();
+    (void)preparer.release();
+    (void)ahead.release();
     finishing.add(schema, std::move(folder), std::move(decider), false, false);
-    checkErr(s);
+    return s;
   }
   fetch.reset();
   // The files are whole: the transactions can end while they are published.
   Status ended;
-  if (ahead.sent) {
+  if (ahead->sent) {
     // Its COMMIT comes first in what was sent.
-    ended = ahead.status.ok() ? receiveCommand(db.get()) : ahead.status;
+    ended = ahead->status.ok() ? receiveCommand(db.get()) : ahead->status;
     if (ended.ok()) sentAhead = *next;
   } else {
     for (PGconn* c : conns) {
@@ -220,5 +222,5 @@ void ExportAttachment::saveAttachment(const std::string& schema, const std::stri
     }
   }
   finishing.add(schema, std::move(folder), std::move(decider), true, ended.ok());
-  checkErr(ended);
+  return ended;
 }

@@ -4,6 +4,13 @@
 #include <string>
 #include <utility>
 
+// Returns the failure from the calling function when `expr`, a Status, is one.
+#define RETURN_IF_ERROR(expr)          \
+  do {                                 \
+    Status status_ = (expr);           \
+    if (!status_.ok()) return status_; \
+  } while (0)
+
 class Status {
  public:
   // Success.

@@ -297,6 +297,9 @@ class StarvedTest(FaultTest):
     def run_as_nobody(self):
         p = start_tool(self.work, self.DB, user="nobody")
         out, err = p.communicate(timeout=120)
+        if b"runuser: failed to execute" in err:
+            # A checkout in a folder that only its owner may enter (mktemp -d makes one).
+            self.skipTest("the built binary cannot be run by nobody here: " + err.decode())
         p.stderr = err
         return subprocess.CompletedProcess(p.args, p.returncode, out, err)
 
