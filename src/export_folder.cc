@@ -128,9 +128,13 @@ Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file
     // The system allows fewer open files than we thought: keep below what is open now, publish
     // everything adopted, and try again once the turns before this one are served and before
     // later turns. Out of turn, the record waits for its turn instead.
-    budget.release(1, outOfTurn ? 1 : 0);
+    if (turn < 0) {
+      budget.release(1, 1);
+      budget.lower(budget.open());
+      return Status();
+    }
+    budget.giveBack(static_cast<uint64_t>(turn), outOfTurn);
     budget.lower(budget.open());
-    if (turn < 0) return Status();
     publisher_->drain();
     budget.retake(static_cast<uint64_t>(turn), makeRoom);
     outOfTurn = false;  // retaken in its turn

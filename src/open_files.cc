@@ -18,9 +18,13 @@ uint64_t OpenFileBudget::turn() {
   return turns_++;
 }
 
+bool OpenFileBudget::retakerBeforeLocked(uint64_t t) const {
+  return !retakers_.empty() && *retakers_.begin() < t;
+}
+
 void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
-                                 const std::function<void()>& onWait, bool retaking) {
-  auto blocked = [&] { return open_ >= limit_ || (!retaking && retaking_ > 0); };
+                                 const std::function<void()>& onWait, uint64_t t) {
+  auto blocked = [&] { return open_ >= limit_ || retakerBeforeLocked(t); };
   while (blocked()) {
     // What holds the room is asked to publish.
     ++waiting_;
@@ -35,7 +39,7 @@ void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
 // Each turn ahead of `t` that is neither served nor done keeps a place. Waiting for every turn
 // in line made each file wait for another thread to wake up.
 bool OpenFileBudget::mayTakeAheadLocked(uint64_t t) const {
-  if (t <= served_ || lowered_ || retaking_ > 0 || waiting_ > 0) return false;
+  if (t <= served_ || lowered_ || !retakers_.empty() || waiting_ > 0) return false;
   auto doneAhead = static_cast<uint64_t>(std::distance(done_.begin(), done_.lower_bound(t)));
   uint64_t ahead = t - served_ - doneAhead;
   return open_ + ahead + 1 <= limit_;
@@ -49,8 +53,8 @@ bool OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
     done_.insert(t);
     return true;
   }
-  turnCv_[t % kTurnSlots].wait(lock, [&] { return served_ == t && retaking_ == 0; });
-  waitForRoom(lock, onWait, false);
+  turnCv_[t % kTurnSlots].wait(lock, [&] { return served_ == t && !retakerBeforeLocked(t); });
+  waitForRoom(lock, onWait, t);
   ++open_;
   servedLocked();
   return false;
@@ -64,13 +68,23 @@ void OpenFileBudget::servedLocked() {
   passed_.notify_all();
 }
 
+void OpenFileBudget::giveBack(uint64_t t, bool outOfTurn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+    if (outOfTurn) --outOfTurn_;
+    // From now on no later turn takes the room this one waits for.
+    retakers_.insert(t);
+  }
+  freed_.notify_all();
+}
+
 void OpenFileBudget::retake(uint64_t t, const std::function<void()>& onWait) {
   std::unique_lock<std::mutex> lock(mu_);
   passed_.wait(lock, [&] { return served_ > t; });
-  ++retaking_;
-  waitForRoom(lock, onWait, true);
+  waitForRoom(lock, onWait, t);
   ++open_;
-  --retaking_;
+  retakers_.erase(retakers_.find(t));
   turnCv_[served_ % kTurnSlots].notify_all();
   freed_.notify_all();  // a turn that gave way may take the room left
 }

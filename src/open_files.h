@@ -27,9 +27,12 @@ class OpenFileBudget {
   // returns false. While it waits for room, `onWait` is called (without the budget's lock) each
   // time it is about to wait, so that what holds places can be published.
   bool take(uint64_t t, const std::function<void()>& onWait);
-  // Takes one place again for the caller of turn `t`, which took a place and gave it back: once
-  // every turn before `t` is served (at once when `t` was taken in turn), and before any turn
-  // after it, since its record comes before theirs.
+  // Gives back the place of turn `t` (taken out of turn, see release()) to take it again with
+  // retake(): from now on no turn after `t` takes a place before it has.
+  void giveBack(uint64_t t, bool outOfTurn);
+  // Takes one place again for the caller of turn `t`, after giveBack(): once every turn before
+  // `t` is served (at once when `t` was taken in turn), and before any turn after it, since its
+  // record comes before theirs.
   void retake(uint64_t t, const std::function<void()>& onWait);
   // Gives up the turn `t` without taking a place.
   void skip(uint64_t t);
@@ -56,16 +59,18 @@ class OpenFileBudget {
   static constexpr size_t kTurnSlots = 64;
   std::condition_variable turnCv_[kTurnSlots];
   void servedLocked();
-  size_t limit_, open_ = 0, waiting_ = 0, retaking_ = 0;
-  size_t outOfTurn_ = 0;  // places taken by tryTake() or ahead of earlier turns
+  size_t limit_, open_ = 0, waiting_ = 0;
+  std::multiset<uint64_t> retakers_;  // turns between giveBack() and the end of retake()
+  size_t outOfTurn_ = 0;              // places taken by tryTake() or ahead of earlier turns
   bool lowered_ = false;
   uint64_t turns_ = 0, served_ = 0;
   std::set<uint64_t> done_;  // turns after the one served, given up or taken ahead of it
   void advanceLocked();
   // Whether turn `t` may take a place before the turns ahead of it are served.
   bool mayTakeAheadLocked(uint64_t t) const;
-  // Called with the lock held; returns with it held and a place free. A turn gives way to the
-  // callers of retake(), whose records come before it.
+  // Called with the lock held, for turn `t`; returns with it held and a place free. A turn gives
+  // way to the callers of retake() with an earlier turn, whose records come before it.
   void waitForRoom(std::unique_lock<std::mutex>& lock, const std::function<void()>& onWait,
-                   bool retaking);
+                   uint64_t t);
+  bool retakerBeforeLocked(uint64_t t) const;
 };

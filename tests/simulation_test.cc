@@ -1,0 +1,350 @@
+// The whole pipeline of one schema (fetch over several readers, preparing, deciding, publishing)
+// on a fake record source and the fake file system, under thousands of seeded schedules of data,
+// job counts, open-file limits and faults. Each seed's faults follow from what is done (a name, a
+// content, a range's row), never from the order of calls, so a seed is the same world every time.
+// After each seed: the log is the one-job log of the same world, every failure has its line,
+// every published file holds its record's bytes, nothing partial or temporary is left, nothing
+// was published before a barrier that followed its last write, the counts add up, and it all
+// ended within a watchdog.
+//   SIMULATION_SEEDS=N  how many seeds (2000)
+//   SIMULATION_SEED=S   only seed S, printing the digest of its outcome
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base64_encode.h"
+#include "decide.h"
+#include "export_folder.h"
+#include "fake_fs.h"
+#include "finishing.h"
+#include "log.h"
+#include "prepare.h"
+#include "ranges.h"
+
+namespace {
+
+const char kMarker[] = "\x01WRITE-FAILS\x02";  // a write of data holding it fails
+
+struct Record {
+  std::string id;
+  std::optional<std::string> text;  // the stored base64 text; none for NULL
+  std::string bytes;                // what it decodes to, when it is valid
+};
+
+// Everything a seed chooses.
+struct World {
+  std::vector<std::vector<Record>> ranges;
+  std::map<std::string, std::string> existing;  // files there before the run
+  std::set<std::string> existingDirs;
+  std::set<std::string> takenAtPublish, lookUpFails;
+  std::optional<std::pair<size_t, size_t>> streamError;  // range, row
+  size_t jobs = 1, limit = 64, bufferBytes = 1 << 20;
+  bool verify = false, refusedOpens = false;
+  uint64_t delaySalt = 0;
+};
+
+World makeWorld(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](uint64_t n) { return static_cast<size_t>(rng() % n); };
+  World w;
+  size_t names = 1 + pick(40);
+  w.ranges.resize(1 + pick(5));
+  for (auto& range : w.ranges) {
+    size_t rows = pick(30);
+    for (size_t i = 0; i < rows; ++i) {
+      Record r;
+      r.id = "n" + std::to_string(pick(names));  // two records of one name now and then
+      size_t kind = pick(10);
+      size_t size = pick(8) == 0 ? 20000 + pick(300000) : pick(2000);
+      for (size_t b = 0; b < size; ++b) r.bytes.push_back(static_cast<char>(rng()));
+      if (kind == 0) {
+        r.text.reset();  // NULL
+        r.bytes.clear();
+      } else if (kind == 1) {
+        r.text = "";
+        r.bytes.clear();
+      } else if (kind == 2) {
+        r.text = "!!" + encode(r.bytes);  // invalid
+        r.bytes.clear();
+      } else {
+        if (kind == 3) r.bytes += kMarker;
+        r.text = encode(r.bytes, pick(2) ? 76 : 0);
+      }
+      range.push_back(std::move(r));
+    }
+  }
+  // A name another program creates meanwhile: found only when publishing, and reported when
+  // found, so that such a world's log is not the one-job log line for line.
+  bool racing = pick(4) == 0;
+  for (size_t n = 0; n < names; ++n) {
+    std::string name = "n" + std::to_string(n) + ".bin";
+    switch (pick(12)) {
+      case 0:
+        w.existingDirs.insert(name);
+        break;
+      case 1:
+        w.existing[name] = "short";
+        break;
+      case 2:
+        if (racing) w.takenAtPublish.insert(name);
+        break;
+      case 3:
+        w.lookUpFails.insert(name);
+        break;
+    }
+  }
+  // A file there with the right bytes: the first record of its name, when it is valid.
+  for (const auto& range : w.ranges) {
+    for (const Record& r : range) {
+      std::string name = r.id + ".bin";
+      if (!r.bytes.empty() && pick(6) == 0 && !w.existingDirs.count(name) &&
+          !w.existing.count(name) && r.bytes.find(kMarker) == std::string::npos) {
+        w.existing[name] = r.bytes;
+      }
+    }
+  }
+  if (pick(8) == 0 && !w.ranges.empty()) {
+    size_t r = pick(w.ranges.size());
+    w.streamError = std::pair{r, pick(w.ranges[r].size() + 1)};
+  }
+  w.jobs = 1 + pick(4);
+  w.limit = std::vector<size_t>{2, 3, 4, 6, 16, 64}[pick(6)];
+  w.refusedOpens = pick(6) == 0;
+  w.bufferBytes = std::vector<size_t>{4 << 10, 64 << 10, 1 << 20}[pick(3)];
+  w.verify = pick(3) == 0;
+  w.delaySalt = rng();
+  return w;
+}
+
+// A short pause at some of the fake's calls, chosen by what is done.
+void delay(uint64_t salt, const std::string& what) {
+  uint64_t h = std::hash<std::string>()(what) ^ salt;
+  for (uint64_t i = 0; i < h % 4; ++i) std::this_thread::yield();
+}
+
+class SimSource : public RecordSource {
+ public:
+  SimSource(const World& w, size_t readers) : w_(w), readers_(readers) {}
+  size_t readers() const override { return readers_; }
+  size_t ranges() const override { return w_.ranges.size(); }
+  Status read(size_t, size_t range, const std::function<bool(Row&)>&,
+              const std::function<bool(std::shared_ptr<Row>)>& emit) override {
+    const auto& rows = w_.ranges[range];
+    for (size_t i = 0; i <= rows.size(); ++i) {
+      if (w_.streamError && w_.streamError->first == range && w_.streamError->second == i) {
+        return Status::Error("server closed the connection unexpectedly");
+      }
+      if (i == rows.size()) break;
+      const Record& r = rows[i];
+      delay(w_.delaySalt, r.id + std::to_string(i));
+      auto row = std::make_shared<Row>();
+      row->bytes[0] = r.id;
+      row->id = NullText{row->bytes[0], true};
+      row->bytes[2] = "bin";
+      row->ext = NullText{row->bytes[2], true};
+      if (r.text) {
+        row->bytes[3] = *r.text;
+        row->content = NullText{row->bytes[3], true};
+      }
+      row->hasContent = true;
+      row->storedLen = r.text ? static_cast<int64_t>(r.text->size()) : -1;
+      row->head = row->bytes[3].substr(0, kHeadBytes);
+      row->bounds = row->storedLen <= 0
+                        ? SizeBounds{SizeBounds::kRange, 0, 0, 0}
+                        : base64SizeBounds(static_cast<uint64_t>(row->storedLen), row->head);
+      if (!emit(std::move(row))) return Status();
+    }
+    return Status();
+  }
+  void cancel() override {}
+
+ private:
+  const World& w_;
+  const size_t readers_;
+};
+
+struct Outcome {
+  std::vector<std::string> lines;
+  ExportCounts counts;
+  Status error;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> misordered, temporariesLeft;
+  size_t decided = 0;
+};
+
+// Runs `w` as the export runs one schema, over `readers` readers.
+Outcome runWorld(const World& w, size_t readers) {
+  FakeFileSystem fake;
+  fake.limit = w.limit;
+  if (w.refusedOpens) fake.handleCap = w.limit / 2 + 1;  // the system allows fewer than it said
+  fake.writeFailsOn = kMarker;
+  fake.takenAtPublish = w.takenAtPublish;
+  fake.lookUpFails = w.lookUpFails;
+  fake.files = w.existing;
+  fake.dirs = w.existingDirs;
+  fake.duringBarrier = [&w] { delay(w.delaySalt, "barrier"); };
+  size_t total = 0;
+  for (const auto& r : w.ranges) total += r.size();
+  Outcome out;
+  testing::internal::CaptureStderr();
+  {
+    RunPipeline pipeline(fake, 0);
+    FetchThreads threads;
+    FinishingSchemas finishing(pipeline.threads);
+    finishing.before("s", &out.counts);
+    auto folder = std::make_unique<ExportFolder>(pipeline);
+    Status opened = folder->open("attachment/s/");
+    RecordPreparer preparer(*folder, w.verify);
+    auto decider =
+        std::make_unique<RecordDecider>(*folder, "s", static_cast<int64_t>(total), w.verify);
+    SimSource source(w, readers);
+    {
+      OrderedFetch fetch(
+          threads, pipeline.budget, source, total, w.bufferBytes,
+          [&](Row& row) { return preparer.inspect(row); },
+          [&](Row& row) { return preparer.prepare(row); });
+      int64_t counter = 0;
+      for (bool more = opened.ok(); more;) {
+        LogBatch lines;
+        for (int n = 0; n < 64 && (n == 0 || fetch.ready()); ++n) {
+          std::shared_ptr<Row> row;
+          out.error = fetch.next(&row);
+          more = out.error.ok() && row;
+          if (!more) break;
+          row->counter = ++counter;
+          decider->decide(*row);
+          ++out.decided;
+        }
+      }
+    }
+    finishing.add("s", std::move(folder), std::move(decider), out.error.ok(), out.error.ok());
+    finishing.waitAll(&out.counts);
+  }
+  std::istringstream in(testing::internal::GetCapturedStderr());
+  for (std::string line; std::getline(in, line);) {
+    out.lines.push_back(line.size() > 20 ? line.substr(20) : line);  // without the time stamp
+  }
+  for (const auto& [name, data] : fake.files) {
+    if (isTemporaryName(name)) out.temporariesLeft.push_back(name);
+  }
+  out.files = fake.published();
+  out.misordered = fake.misordered;
+  return out;
+}
+
+bool isFailureLine(const std::string& line) {
+  for (const char* f :
+       {"Cannot write [", "not a safe file name", "already exist with ", "not valid base64",
+        "cannot tell whether", "content not read", "is not a regular file", "cannot be compared"}) {
+    if (line.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Checks the invariants of seed `seed`; returns a digest of its outcome.
+uint64_t checkSeed(uint64_t seed) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (SIMULATION_SEED=" + std::to_string(seed) +
+               " replays it)");
+  World w = makeWorld(seed);
+  auto watched = [&](size_t readers) {
+    auto run = std::async(std::launch::async, [&] { return runWorld(w, readers); });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Standard error is being captured: the verdict goes to standard output.
+      std::printf("simulation seed %llu hangs with %zu readers (SIMULATION_SEED=%llu replays it)\n",
+                  static_cast<unsigned long long>(seed), readers,
+                  static_cast<unsigned long long>(seed));
+      std::fflush(stdout);
+      std::_Exit(1);  // its threads are stuck: nothing else can end
+    }
+    return run.get();
+  };
+  Outcome many = watched(w.jobs);
+  Outcome one = watched(1);
+  bool deterministic = !w.refusedOpens && !w.streamError && w.takenAtPublish.empty();
+  if (deterministic) {
+    EXPECT_EQ(many.lines, one.lines) << w.jobs << " jobs against one";
+  } else if (w.streamError) {
+    // The error ends the stream, after a part of the export order, whatever the jobs.
+    EXPECT_EQ(many.error.text(), "server closed the connection unexpectedly");
+    EXPECT_EQ(one.error.text(), "server closed the connection unexpectedly");
+  }
+  for (const Outcome* o : {&many, &one}) {
+    const ExportCounts& c = o->counts;
+    EXPECT_EQ(c.records, static_cast<int64_t>(o->decided));
+    EXPECT_EQ(c.records, c.written + c.existing + c.empty + c.notExported);
+    int64_t failures = 0;
+    for (const std::string& line : o->lines) failures += isFailureLine(line);
+    EXPECT_EQ(failures, c.notExported) << "a failure without its line, or a line too many";
+    EXPECT_EQ(o->misordered, std::vector<std::string>{});
+    EXPECT_EQ(o->temporariesLeft, std::vector<std::string>{});
+    // Every file there is what was there, or all the bytes of a record of its name: never a
+    // part, never another name's.
+    std::map<std::string, std::set<std::string>> allowed;
+    for (const auto& [name, data] : w.existing) allowed[name].insert(data);
+    for (const auto& range : w.ranges) {
+      for (const Record& r : range) {
+        if (r.text && !r.text->empty() && r.text->front() != '!') {
+          allowed[r.id + ".bin"].insert(r.bytes);
+        }
+      }
+    }
+    for (const auto& [name, data] : o->files) {
+      if (w.takenAtPublish.count(name) && !w.existing.count(name)) continue;  // another's file
+      EXPECT_TRUE(allowed[name].count(data) > 0)
+          << name << " holds " << data.size() << " bytes that are no record's";
+    }
+    // And every name whose file was written without a failure is there.
+    for (const std::string& l : o->lines) {
+      size_t at = l.find(" len= ");
+      if (at == std::string::npos || l.rfind("attachment/s/", 0) != 0) continue;
+      std::string name = l.substr(13, at - 13);
+      bool failed = std::any_of(o->lines.begin(), o->lines.end(), [&](const std::string& f) {
+        return f.rfind("Cannot write [attachment/s/" + name + "]: ", 0) == 0;
+      });
+      EXPECT_TRUE(o->files.count(name) || w.takenAtPublish.count(name) || failed)
+          << name << " was written but is not there\n"
+          << testing::PrintToString(o->lines);
+    }
+  }
+  uint64_t digest = 1469598103934665603u;
+  auto mix = [&](const std::string& s) {
+    for (unsigned char c : s) digest = (digest ^ c) * 1099511628211u;
+    digest = (digest ^ 0xff) * 1099511628211u;
+  };
+  for (const std::string& l : one.lines) mix(l);
+  for (const auto& [name, data] : one.files) mix(name), mix(data);
+  return digest;
+}
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+TEST(PipelineSimulation, SeededWorldsKeepEveryInvariant) {
+  if (std::getenv("SIMULATION_SEED")) {
+    uint64_t seed = envNumber("SIMULATION_SEED", 0);
+    uint64_t digest = checkSeed(seed);
+    std::printf("seed %llu: digest %016llx\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(digest));
+    return;
+  }
+  uint64_t seeds = envNumber("SIMULATION_SEEDS", 2000);
+  uint64_t ran = 0;
+  for (uint64_t seed = 1; seed <= seeds && !HasFailure(); ++seed, ++ran) checkSeed(seed);
+  std::printf("%llu seeds\n", static_cast<unsigned long long>(ran));
+}
+
+}  // namespace
