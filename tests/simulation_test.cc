@@ -244,6 +244,20 @@ Outcome runWorld(const World& w, size_t readers) {
   return out;
 }
 
+// The world as one job reads it: one range, the whole export order.
+World oneJob(const World& w) {
+  World one = w;
+  one.ranges.assign(1, {});
+  size_t before = 0;
+  for (size_t r = 0; r < w.ranges.size(); ++r) {
+    if (w.streamError && w.streamError->first == r)
+      one.streamError = {0, before + w.streamError->second};
+    one.ranges[0].insert(one.ranges[0].end(), w.ranges[r].begin(), w.ranges[r].end());
+    before += w.ranges[r].size();
+  }
+  return one;
+}
+
 bool isFailureLine(const std::string& line) {
   for (const char* f :
        {"Cannot write [", "not a safe file name", "already exist with ", "not valid base64",
@@ -258,8 +272,8 @@ uint64_t checkSeed(uint64_t seed) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (SIMULATION_SEED=" + std::to_string(seed) +
                " replays it)");
   World w = makeWorld(seed);
-  auto watched = [&](size_t readers) {
-    auto run = std::async(std::launch::async, [&] { return runWorld(w, readers); });
+  auto watched = [&](const World& world, size_t readers) {
+    auto run = std::async(std::launch::async, [&] { return runWorld(world, readers); });
     if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       // Standard error is being captured: the verdict goes to standard output.
       std::printf("simulation seed %llu hangs with %zu readers (SIMULATION_SEED=%llu replays it)\n",
@@ -270,8 +284,8 @@ uint64_t checkSeed(uint64_t seed) {
     }
     return run.get();
   };
-  Outcome many = watched(w.jobs);
-  Outcome one = watched(1);
+  Outcome many = watched(w, w.jobs);
+  Outcome one = watched(oneJob(w), 1);
   bool deterministic = !w.refusedOpens && !w.streamError && w.takenAtPublish.empty();
   if (deterministic) {
     EXPECT_EQ(many.lines, one.lines) << w.jobs << " jobs against one";
