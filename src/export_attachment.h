@@ -1,5 +1,26 @@
 // The export run: the database connection and the operations that export every schema holding
 // attachments.
+//
+// Threads. The run's own thread (the deciding thread) does all the database work but the
+// reading of rows and decides every record in order. The run owns every other thread:
+//   - `connecting`: opens the extra connections at the start (joined by takeExtra() or the
+//     destructor);
+//   - `fetchThreads`: one fetching thread per connection reading a schema's ranges, and the
+//     preparing threads (look-ups, decoding into temporaries), lent to each schema's fetch,
+//     which waits for their work before it is destroyed;
+//   - `pipeline.threads`: the syncing thread (barriers), the publishing thread (names) and the
+//     closing thread (published files closed, their room given back), shared by the folders;
+//   - within readRecords(), a few helper threads per cursor, joined before it returns.
+// Lock order (a lock is only ever taken while holding those before it in this list):
+//   OrderedFetch::mu_, BatchPublisher::mu_, ExportFolder::earlyMu_, PublishThreads::mu_, then
+//   the leaves: OpenFileBudget::mu_, NamesUnderWay::mu_, FinishingSchemas::mu_, Worker::mu_,
+//   the log's locks (its batch lock before its output lock). No callback is called
+//   with a leaf's lock held (OpenFileBudget calls `onWait` without it).
+// Destruction: `finishing` first (it waits for every schema's last batch and its lines), then
+// `fetchThreads` (each fetch has already drained its work), then `pipeline` (the publishing
+// threads end before the budget they give room back to), then the connections. After a database
+// error none of this runs: the fatal stop ends the process once the schemas still publishing
+// have ended, since an abandoned fetch's threads may still be running.
 #pragma once
 
 #include <chrono>
