@@ -133,10 +133,21 @@ def toast_blocks(db, schema):
                     " AND pid <> pg_backend_pid()").split()[2] == "0":
             break
         time.sleep(0.05)
-    out = psql(db, "SELECT coalesce(toast_blks_read, 0) + coalesce(toast_blks_hit, 0) FROM "
-                   "pg_statio_all_tables WHERE schemaname = '%s' AND relname = 'tb_files'"
-                   % schema)
-    return int(out.split()[2])
+    def blocks():
+        out = psql(db, "SELECT coalesce(toast_blks_read, 0) + coalesce(toast_blks_hit, 0) FROM "
+                       "pg_statio_all_tables WHERE schemaname = '%s' AND relname = 'tb_files'"
+                       % schema)
+        return int(out.split()[2])
+    # An ended session's counts can reach the statistics a moment after it is gone: they are
+    # read once they hold still.
+    last = blocks()
+    for _ in range(40):
+        time.sleep(0.25)
+        now = blocks()
+        if now == last:
+            break
+        last = now
+    return last
 
 
 class ContentReadTest(ToolTest):
