@@ -24,7 +24,7 @@ struct PreparedFile::State {
   bool inBarrier = false;  // its handle is in use by an early barrier
   bool dropLater = false;  // dropped during that barrier: the barrier removes it
   bool gone = false;       // removed
-  bool outOfTurn = false;  // its place was taken out of turn (see OpenFileBudget::release)
+  OpenPlace place;         // in the run's budget of open files
 };
 
 PreparedFile::~PreparedFile() {
@@ -114,11 +114,13 @@ Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file
   file->reset();
   OpenFileBudget& budget = run_.budget;
   auto makeRoom = [this] { publisher_->makeRoom(); };
-  // Out of turn: a record of a later range, or one that took its place ahead of earlier turns.
-  bool outOfTurn = turn < 0;
-  if (!outOfTurn) {
-    outOfTurn = budget.take(static_cast<uint64_t>(turn), makeRoom);
-  } else if (!budget.tryTake(budget.limit() / 2)) {
+  // Without a turn: a record of a later range, which takes a place only while many are free.
+  OpenPlace place;
+  if (turn >= 0) {
+    place = budget.take(static_cast<uint64_t>(turn), makeRoom);
+  } else if (budget.tryTake(budget.limit() / 2)) {
+    place = OpenPlace{-1, true};
+  } else {
     return Status();
   }
   auto st = std::make_shared<PreparedFile::State>();
@@ -127,25 +129,24 @@ Status ExportFolder::startFile(int64_t turn, std::unique_ptr<PreparedFile>* file
   for (int attempt = 0; !s.ok() && outOfHandles && attempt < 3; ++attempt) {
     // The system allows fewer open files than we thought: keep below what is open now, publish
     // everything adopted, and try again once the turns before this one are served and before
-    // later turns. Out of turn, the record waits for its turn instead.
+    // later turns. Without a turn, the record waits for its turn instead.
     if (turn < 0) {
-      budget.release(1, 1);
+      budget.release(place);
       budget.lower(budget.open());
       return Status();
     }
-    budget.giveBack(static_cast<uint64_t>(turn), outOfTurn);
+    budget.giveBack(place);
     budget.lower(budget.open());
     publisher_->drain();
-    budget.retake(static_cast<uint64_t>(turn), makeRoom);
-    outOfTurn = false;  // retaken in its turn
+    place = budget.retake(static_cast<uint64_t>(turn), makeRoom);
     s = folder_->createTemp(&st->temp, &outOfHandles);
   }
   if (!s.ok()) {
-    budget.release(1, outOfTurn ? 1 : 0);
+    budget.release(place);
     return s;
   }
+  st->place = place;
   st->folder = this;
-  st->outOfTurn = outOfTurn;
   file->reset(new PreparedFile);
   (*file)->s_ = std::move(st);
   return Status();
@@ -209,7 +210,7 @@ void ExportFolder::earlyBarrier() {
 
 void ExportFolder::release(PreparedFile::State& st) {
   folder_->drop(st.temp);
-  run_.budget.release(1, st.outOfTurn ? 1 : 0);
+  run_.budget.release(st.place);
 }
 
 void ExportFolder::adopt(std::unique_ptr<PreparedFile> file, const std::string& name,
@@ -223,7 +224,7 @@ void ExportFolder::adopt(std::unique_ptr<PreparedFile> file, const std::string& 
     file->s_->folder = nullptr;  // the batch owns the temporary now
     temp = file->s_->temp;
   }
-  publisher_->add(PendingFile{temp, name, std::move(tag), seq, file->s_->outOfTurn});
+  publisher_->add(PendingFile{temp, name, std::move(tag), seq, file->s_->place});
 }
 
 void ExportFolder::collectFailures(std::vector<Unpublished>* failed) {

@@ -23,15 +23,22 @@ bool OpenFileBudget::retakerBeforeLocked(uint64_t t) const {
 }
 
 void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
-                                 const std::function<void()>& onWait, uint64_t t) {
-  auto blocked = [&] { return open_ >= limit_ || retakerBeforeLocked(t); };
+                                 const std::function<void()>& onWait, uint64_t t, bool retaking) {
+  auto heldEarlier = [&] { return !held_.empty() && *held_.begin() < t; };
+  auto blocked = [&] {
+    if (retakerBeforeLocked(t)) return true;
+    return open_ >= limit_ && (!retaking || heldEarlier());
+  };
   while (blocked()) {
     // What holds the room is asked to publish.
     ++waiting_;
     lock.unlock();
     onWait();
     lock.lock();
-    if (blocked()) freed_.wait(lock);
+    if (blocked()) {
+      BlockedLocked counted(*this);
+      freed_.wait(lock);
+    }
     --waiting_;
   }
 }
@@ -45,19 +52,25 @@ bool OpenFileBudget::mayTakeAheadLocked(uint64_t t) const {
   return open_ + ahead + 1 <= limit_;
 }
 
-bool OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
+OpenPlace OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
   std::unique_lock<std::mutex> lock(mu_);
   if (mayTakeAheadLocked(t)) {
     ++open_;
     ++outOfTurn_;
     done_.insert(t);
-    return true;
+    held_.insert(t);
+    return OpenPlace{static_cast<int64_t>(t), true};
   }
-  turnCv_[t % kTurnSlots].wait(lock, [&] { return served_ == t && !retakerBeforeLocked(t); });
+  auto myTurn = [&] { return served_ == t && !retakerBeforeLocked(t); };
+  if (!myTurn()) {
+    BlockedLocked counted(*this);
+    turnCv_[t % kTurnSlots].wait(lock, myTurn);
+  }
   waitForRoom(lock, onWait, t);
   ++open_;
+  held_.insert(t);
   servedLocked();
-  return false;
+  return OpenPlace{static_cast<int64_t>(t), false};
 }
 
 // The turn being served is over: on to the next one not given up.
@@ -68,25 +81,29 @@ void OpenFileBudget::servedLocked() {
   passed_.notify_all();
 }
 
-void OpenFileBudget::giveBack(uint64_t t, bool outOfTurn) {
+void OpenFileBudget::giveBack(const OpenPlace& place) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    --open_;
-    if (outOfTurn) --outOfTurn_;
+    releaseLocked(place);
     // From now on no later turn takes the room this one waits for.
-    retakers_.insert(t);
+    retakers_.insert(static_cast<uint64_t>(place.turn));
   }
   freed_.notify_all();
 }
 
-void OpenFileBudget::retake(uint64_t t, const std::function<void()>& onWait) {
+OpenPlace OpenFileBudget::retake(uint64_t t, const std::function<void()>& onWait) {
   std::unique_lock<std::mutex> lock(mu_);
-  passed_.wait(lock, [&] { return served_ > t; });
-  waitForRoom(lock, onWait, t);
+  if (served_ <= t) {
+    BlockedLocked counted(*this);
+    passed_.wait(lock, [&] { return served_ > t; });
+  }
+  waitForRoom(lock, onWait, t, true);
   ++open_;
+  held_.insert(t);
   retakers_.erase(retakers_.find(t));
   turnCv_[served_ % kTurnSlots].notify_all();
   freed_.notify_all();  // a turn that gave way may take the room left
+  return OpenPlace{static_cast<int64_t>(t), false};
 }
 
 void OpenFileBudget::skip(uint64_t t) {
@@ -105,12 +122,17 @@ void OpenFileBudget::advanceLocked() {
   }
 }
 
-void OpenFileBudget::release(size_t n, size_t outOfTurn) {
+void OpenFileBudget::releaseLocked(const OpenPlace& place) {
+  --open_;
+  if (place.outOfTurn) --outOfTurn_;
+  if (place.turn >= 0) held_.erase(held_.find(static_cast<uint64_t>(place.turn)));
+}
+
+void OpenFileBudget::release(const OpenPlace* places, size_t n) {
   if (n == 0) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    open_ -= n;
-    outOfTurn_ -= outOfTurn;
+    for (size_t i = 0; i < n; ++i) releaseLocked(places[i]);
   }
   freed_.notify_all();
 }
@@ -134,4 +156,9 @@ size_t OpenFileBudget::open() const {
 bool OpenFileBudget::anyWaiting() const {
   std::lock_guard<std::mutex> lock(mu_);
   return waiting_ > 0;
+}
+
+bool OpenFileBudget::waitUntilBlocked(size_t n, std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return blockedCv_.wait_for(lock, most, [&] { return blocked_ >= n; });
 }

@@ -2,12 +2,22 @@
 // lowered when the system refuses a file anyway. Any thread may call it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <vector>
+
+// A place taken from the budget: the turn it was taken in (-1: none, by tryTake(), whose records
+// come after every turn given so far), and whether it counts as taken out of turn (tryTake(), or
+// take() ahead of earlier turns).
+struct OpenPlace {
+  int64_t turn = -1;
+  bool outOfTurn = false;
+};
 
 class OpenFileBudget {
  public:
@@ -26,19 +36,21 @@ class OpenFileBudget {
   // still leave room for the earlier turns. Otherwise it waits for its turn and the room, and
   // returns false. While it waits for room, `onWait` is called (without the budget's lock) each
   // time it is about to wait, so that what holds places can be published.
-  bool take(uint64_t t, const std::function<void()>& onWait);
-  // Gives back the place of turn `t` (taken out of turn, see release()) to take it again with
-  // retake(): from now on no turn after `t` takes a place before it has.
-  void giveBack(uint64_t t, bool outOfTurn);
-  // Takes one place again for the caller of turn `t`, after giveBack(): once every turn before
-  // `t` is served (at once when `t` was taken in turn), and before any turn after it, since its
-  // record comes before theirs.
-  void retake(uint64_t t, const std::function<void()>& onWait);
+  OpenPlace take(uint64_t t, const std::function<void()>& onWait);
+  // Gives back `place`, taken in a turn, to take it again with retake(): from now on no turn
+  // after it takes a place before it has.
+  void giveBack(const OpenPlace& place);
+  // Takes a place again for turn `t`, after giveBack(): once every turn before `t` is served (at
+  // once when `t` was taken in turn), before any turn after it, since its record comes before
+  // theirs. It waits for room only while places are held in earlier turns, which their records'
+  // decisions give back: room that records after it hold would come only after its own
+  // decision, so then it passes the limit by one place.
+  OpenPlace retake(uint64_t t, const std::function<void()>& onWait);
   // Gives up the turn `t` without taking a place.
   void skip(uint64_t t);
-  // Gives back `n` places, of which `outOfTurn` were taken out of turn (tryTake(), or take()
-  // ahead of earlier turns).
-  void release(size_t n = 1, size_t outOfTurn = 0);
+  // Gives back the `n` places of `places`.
+  void release(const OpenPlace* places, size_t n);
+  void release(const OpenPlace& place) { release(&place, 1); }
   // The system allows at most `most` open files, as far as can be told. The limit stays above
   // the places taken out of turn, whose records may come after the ones waiting: a turn always
   // gets a place once the others are published. (A place taken ahead of an earlier turn left
@@ -50,8 +62,23 @@ class OpenFileBudget {
   // Whether the caller of take() whose turn it is waits for room.
   bool anyWaiting() const;
 
+  // Tests: waits until at least `n` callers are blocked (for their turn, for room, or for the
+  // turns before a retake), for at most `most`; whether they are.
+  bool waitUntilBlocked(size_t n, std::chrono::milliseconds most);
+
  private:
   mutable std::mutex mu_;
+  // Counts a caller as blocked while it lives; made and destroyed with the lock held.
+  struct BlockedLocked {
+    explicit BlockedLocked(OpenFileBudget& b) : b_(b) {
+      ++b_.blocked_;
+      b_.blockedCv_.notify_all();
+    }
+    ~BlockedLocked() { --b_.blocked_; }
+    OpenFileBudget& b_;
+  };
+  size_t blocked_ = 0;
+  std::condition_variable blockedCv_;
   std::condition_variable freed_;   // room given back
   std::condition_variable passed_;  // the turn served moved on
   // A turn's callers wait on the variable of their turn modulo kTurnSlots, so that serving one
@@ -64,13 +91,15 @@ class OpenFileBudget {
   size_t outOfTurn_ = 0;              // places taken by tryTake() or ahead of earlier turns
   bool lowered_ = false;
   uint64_t turns_ = 0, served_ = 0;
-  std::set<uint64_t> done_;  // turns after the one served, given up or taken ahead of it
+  std::set<uint64_t> done_;       // turns after the one served, given up or taken ahead of it
+  std::multiset<uint64_t> held_;  // the turns of the places held, but those of tryTake()
   void advanceLocked();
   // Whether turn `t` may take a place before the turns ahead of it are served.
   bool mayTakeAheadLocked(uint64_t t) const;
   // Called with the lock held, for turn `t`; returns with it held and a place free. A turn gives
   // way to the callers of retake() with an earlier turn, whose records come before it.
   void waitForRoom(std::unique_lock<std::mutex>& lock, const std::function<void()>& onWait,
-                   uint64_t t);
+                   uint64_t t, bool retaking = false);
   bool retakerBeforeLocked(uint64_t t) const;
+  void releaseLocked(const OpenPlace& place);
 };

@@ -34,10 +34,11 @@ void PublishThreads::barrierDone() {
   namesPending_.clear();
 }
 
-size_t BatchPublisher::outOfTurn(const Batch& b) {
-  size_t n = 0;
-  for (const PendingFile& f : b.files) n += f.outOfTurn;
-  return n;
+void BatchPublisher::releasePlaces(const Batch& b) {
+  std::vector<OpenPlace> places;
+  places.reserve(b.files.size());
+  for (const PendingFile& f : b.files) places.push_back(f.place);
+  budget_.release(places.data(), places.size());
 }
 
 BatchPublisher::BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,
@@ -51,7 +52,7 @@ BatchPublisher::~BatchPublisher() {
     folder_.drop(f.temp);
     done_(f);
   }
-  budget_.release(current_.files.size(), outOfTurn(current_));
+  releasePlaces(current_);
   current_ = Batch{};
   idle_.wait(lock, [&] { return inFlight_ == 0; });
 }
@@ -227,7 +228,7 @@ void BatchPublisher::finishBatch(Batch& batch) {
     folder_.drop(f.temp);
     done_(f);
   }
-  budget_.release(batch.files.size(), outOfTurn(batch));
+  releasePlaces(batch);
   std::lock_guard<std::mutex> lock(mu_);
   --inFlight_;
   idle_.notify_all();

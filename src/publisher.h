@@ -31,8 +31,8 @@ struct Unpublished {
 struct PendingFile {
   TempFile temp;
   std::string name, tag;
-  uint64_t seq = 0;        // its creation (NamesUnderWay)
-  bool outOfTurn = false;  // its place was taken out of turn (see OpenFileBudget::release)
+  uint64_t seq = 0;  // its creation (NamesUnderWay)
+  OpenPlace place;   // in the run's budget of open files
 };
 
 // The threads that run the barriers and publish, started once per run: one syncing thread, so
@@ -145,7 +145,8 @@ class BatchPublisher {
     size_t bytes = 0;
   };
   friend class PublishThreads;
-  static size_t outOfTurn(const Batch& b);
+  // Gives the places of the files of `b` back to the budget.
+  void releasePlaces(const Batch& b);
   // Seals the batch gathered; with `queue`, queues it for a barrier unless queued already.
   void sealLocked(bool queue = true);
   // On the syncing thread: the batches sealed since the last call.

@@ -15,9 +15,15 @@ Worker::~Worker() {
 
 void Worker::submit(std::function<void()> job, size_t bytes) {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] {
+  auto room = [&] {
     return queue_.empty() || (queuedBytes_ + bytes <= maxBytes_ && queue_.size() < maxJobs_);
-  });
+  };
+  if (!room()) {
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(lock, room);
+    --blocked_;
+  }
   queue_.push_back(Item{std::move(job), bytes});
   queuedBytes_ += bytes;
   changed_.notify_all();
@@ -44,4 +50,9 @@ void Worker::loop() {
     running_ = false;
     changed_.notify_all();
   }
+}
+
+bool Worker::waitUntilBlocked(size_t n, std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, most, [&] { return blocked_ >= n; });
 }

@@ -2,6 +2,7 @@
 // fetch the next rows while earlier records are decoded and written.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,6 +26,10 @@ class Worker {
   // Returns when every job submitted so far has run.
   void drain();
 
+  // Tests: waits until at least `n` callers of submit() are blocked on a full queue, for at most
+  // `most`; whether they are.
+  bool waitUntilBlocked(size_t n, std::chrono::milliseconds most);
+
  private:
   void loop();
 
@@ -37,6 +42,7 @@ class Worker {
   std::condition_variable changed_;
   std::deque<Item> queue_;
   size_t queuedBytes_ = 0;
+  size_t blocked_ = 0;    // callers of submit() waiting for room
   bool running_ = false;  // a job is running
   bool stop_ = false;
   std::thread thread_;

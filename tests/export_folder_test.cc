@@ -347,7 +347,7 @@ TEST(PreparedFileTest, TurnsAreServedInOrder) {
     EXPECT_TRUE(f.startFile(static_cast<int64_t>(third), &c).ok());
     thirdDone = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
   EXPECT_FALSE(thirdDone);  // room is free, but the second turn comes first
   ASSERT_TRUE(f.startFile(static_cast<int64_t>(second), &b).ok());
   a.reset();  // room for the third
@@ -374,19 +374,20 @@ TEST(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) 
       done[i] = true;
     });
   };
-  std::thread third = start(2);
-  for (int waited = 0; !done[2] && waited < 2000; waited += 10) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  start(2).join();
   EXPECT_TRUE(done[2]);  // two places are left for the two turns ahead
   std::thread fourth = start(3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
   EXPECT_FALSE(done[3]);  // one place is free, and two turns ahead need one each
   start(0).join();
   start(1).join();
-  third.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(done[3]);  // its turn has come, and the room is all taken
+  // Its turn has come, and the room is all taken: it waits for room now.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!run.budget.anyWaiting() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(run.budget.anyWaiting());
+  EXPECT_FALSE(done[3]);
   files[2].reset();
   fourth.join();
   EXPECT_NE(files[3], nullptr);
@@ -406,7 +407,7 @@ TEST(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
     // Waits for room below the limit it found, which the first file gives back.
     EXPECT_TRUE(f.startFile(static_cast<int64_t>(run.budget.turn()), &c).ok());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
   a.reset();
   third.join();
   EXPECT_NE(c, nullptr);

@@ -101,6 +101,9 @@ World makeWorld(uint64_t seed) {
         if (racing) w.takenAtPublish.insert(name);
         break;
       case 3:
+        // A file there that cannot be looked up: the run can never tell, so never writes it.
+        // (A name the run itself creates is one whose look-up works.)
+        w.existing[name] = "unseen";
         w.lookUpFails.insert(name);
         break;
     }

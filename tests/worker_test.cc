@@ -39,7 +39,7 @@ TEST(Worker, HoldsBackSubmitsWhileFullButTakesOneHeavyJob) {
     w.submit([&] { ++done; }, 10);
     submitted = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(w.waitUntilBlocked(1, std::chrono::seconds(30)));
   EXPECT_FALSE(submitted);  // the running job still holds the room
   release = true;
   t.join();
