@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base64.h"
@@ -69,13 +70,14 @@ bool RecordPreparer::inspect(Row& row) {
 Status RecordPreparer::decode(std::string_view content, PreparedFile* file, FileReader* against,
                               bool digest, Prepared* out) {
   Status failed, read;
-  ContentDigest sha;
+  std::optional<ContentDigest> sha;  // made only when wanted: it costs an allocation
+  if (digest) sha.emplace();
   bool same = against != nullptr;
   std::vector<uint8_t> disk;
   Status bad = decodeInPieces(
       content,
       [&](const uint8_t* data, size_t n) {
-        if (digest) sha.add(data, n);
+        if (sha) sha->add(data, n);
         // After a failed write decoding goes on: the decision needs the size.
         if (file != nullptr && failed.ok()) failed = file->write(data, n);
         if (same) same = sameAsRead(*against, data, n, &disk, &read);
@@ -83,7 +85,7 @@ Status RecordPreparer::decode(std::string_view content, PreparedFile* file, File
       &out->size);
   out->done = true;
   out->bad = bad;
-  if (digest) out->digest = sha.finish();
+  if (sha) out->digest = sha->finish();
   if (against != nullptr) {
     if (same) {  // nothing may follow
       uint8_t extra;
