@@ -76,6 +76,10 @@ class ConsoleTest(unittest.TestCase):
                                  *keys), check=True)
 
     def type_and_check(self, keys, masks_after):
+        # The question is written just before the reader turns the terminal's echo off for the
+        # first key: a key typed in between would be echoed by the terminal itself. (A loaded
+        # machine showed it once.)
+        time.sleep(0.3)
         for key, masks in zip(keys, masks_after):
             if key == "BSpace":
                 self.send("BSpace", literal=False)
