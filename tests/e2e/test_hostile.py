@@ -272,7 +272,9 @@ class RefusedConnectionsTest(ToolTest):
         self.assertEqual(run.rc, 0, run.stderr)
         lines = [m for m in run.messages() if "connections" in m]
         self.assertEqual(len(lines), 1, run.messages())
-        self.assertRegex(lines[0], r"^Schema \[s\] is exported over 2 of 4 connections: the "
+        # The role allows 2: the first connection and at most one more, since the server may
+        # refuse all of the others when they start at once.
+        self.assertRegex(lines[0], r"^Schema \[s\] is exported over [12] of 4 connections: the "
                                    r"server refused the others \(.*too many connections for role")
         for n, d in data.items():
             with open(os.path.join(self.work, "attachment", "s", n + ".bin"), "rb") as f:
