@@ -6,7 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -24,6 +25,5 @@ class ContentDigest {
   Digest finish();
 
  private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
+  evp_md_ctx_st* md_;
 };
