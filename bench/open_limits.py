@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import PASSPHRASE, fresh_db, make_schema, server_env, tool_command  # noqa: E402
+from harness import PASSPHRASE, fresh_db, make_schema, tool_command, tool_env  # noqa: E402
 
 DB = "bench_open_limits"
 RECORDS = 20000
@@ -32,8 +32,7 @@ def seed():
 
 
 def run(work, jobs, limit):
-    env = dict(os.environ, **server_env(), PGDATABASE=DB,
-               EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=PASSPHRASE[::-1])
+    env = tool_env(DB)
 
     def lower():
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))

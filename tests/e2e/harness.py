@@ -27,6 +27,15 @@ def server_env():
     return {v: os.environ[v] for v in ("PGHOST", "PGPORT", "PGUSER", "PGPASSWORD")}
 
 
+def tool_env(db, extra=None):
+    """The environment of a run of the tool on database `db` of the test server."""
+    e = dict(os.environ)
+    e.update(server_env())
+    e.update(PGDATABASE=db, EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=PASSPHRASE[::-1])
+    e.update(extra or {})
+    return e
+
+
 def psql(db, sql, stdin=None):
     """Runs SQL as the server's superuser, failing on the first error."""
     env = dict(os.environ, **server_env())

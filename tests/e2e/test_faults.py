@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import (IS_ROOT, PASSPHRASE, OwnServer, ToolTest, copy_rows, fresh_db, make_schema,
-                     run_tool, server_env, tool_command, tree)
+                     run_tool, tool_command, tool_env, tree)
 
 TEMP_PREFIX = "~export-attachment-tmp-"
 RNG = random.Random(11)
@@ -37,14 +37,6 @@ def seed(db, schema, records, run_sql=None):
     files = [("f-" + n, b64(data)) for n, data in records.items()]
     atts = [(n, "d", "bin", "f-" + n) for n in records]
     make_schema(db, schema, files, atts, run_sql=run_sql)
-
-
-def tool_env(db, extra=None):
-    e = dict(os.environ)
-    e.update(server_env())
-    e.update(PGDATABASE=db, EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=PASSPHRASE[::-1])
-    e.update(extra or {})
-    return e
 
 
 def start_tool(cwd, db, extra=None, user=None):

@@ -12,8 +12,8 @@ import subprocess
 import unittest
 import urllib.parse
 
-from harness import (PASSPHRASE, ToolTest, fresh_db, make_schema, psql, run_tool, server_env,
-                     tool_command)
+from harness import (PASSPHRASE, ToolTest, fresh_db, make_schema, psql, run_tool,
+                     tool_command, tool_env)
 
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 PLAIN = "already exist. skipping."
@@ -206,8 +206,7 @@ class ClosedDescriptorsTest(ToolTest):
         data = {"r%03d" % i: os.urandom(3000) for i in range(300)}
         make_schema(self.DB, "s", [("f" + n, b64(d)) for n, d in data.items()],
                     [(n, "d", "bin", "f" + n) for n in data])
-        env = dict(os.environ, **server_env(), PGDATABASE=self.DB,
-                   EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=PASSPHRASE[::-1])
+        env = tool_env(self.DB)
         cases = [("2>&-", "1"), ("2>&-", "4"), (">&-", "4"), (">&- 2>&-", "4")]
         if WINDOWS:  # Wine itself does not start a program with both closed
             cases.pop()
@@ -354,8 +353,7 @@ class FewOpenFilesTest(ToolTest):
         data = {"a%05d" % i: os.urandom(192) for i in range(4000)}
         make_schema(self.DB, "s", [("f" + n, b64(d)) for n, d in data.items()],
                     [(n, "d", "bin", "f" + n) for n in data])
-        env = dict(os.environ, **server_env(), PGDATABASE=self.DB,
-                   EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=PASSPHRASE[::-1])
+        env = tool_env(self.DB)
         folder = os.path.join(self.work, "attachment", "s")
         for limit in (20, 23, 28, 34, 41, 48):
             for jobs in ("1", "4"):
