@@ -13,8 +13,8 @@ std::string key(const std::string& name) { return nameKey(name, hostPlatform());
 
 }  // namespace
 
-RunPipeline::RunPipeline(FileSystem& f, int gatherMs)
-    : fs(f), threads(gatherMs), budget(f.openLimit()) {}
+FolderShared::FolderShared(FileSystem& f, int gatherMs)
+    : fs(f), budget(f.openLimit()), threads(gatherMs) {}
 
 // A prepared file, shared with the early barrier that may be making it durable meanwhile. Its
 // flags are guarded by its folder's earlyMu_.
@@ -53,7 +53,7 @@ Status PreparedFile::end() {
 
 uint64_t PreparedFile::bytes() const { return s_->temp.bytes; }
 
-ExportFolder::ExportFolder(RunPipeline& pipeline) : run_(pipeline) {}
+ExportFolder::ExportFolder(FolderShared& pipeline) : run_(pipeline) {}
 
 ExportFolder::~ExportFolder() {
   if (!folder_) return;

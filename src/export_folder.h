@@ -21,13 +21,15 @@
 #include "publisher.h"
 #include "status.h"
 
-// What a run shares among its folders: the threads that publish and the open files it may hold.
-struct RunPipeline {
+// What a run's folders share: the file system, the open files the run may hold, and the threads
+// that publish. The threads are declared last, so that they end before the budget that they give
+// room back to is destroyed.
+struct FolderShared {
   // `gatherMs` as for PublishThreads.
-  explicit RunPipeline(FileSystem& fs, int gatherMs = PublishThreads::kGatherMs);
+  explicit FolderShared(FileSystem& fs, int gatherMs = PublishThreads::kGatherMs);
   FileSystem& fs;
-  PublishThreads threads;
   OpenFileBudget budget;
+  PublishThreads threads;
 };
 
 class ExportFolder;
@@ -58,7 +60,7 @@ class PreparedFile {
 class ExportFolder {
  public:
   // Writes through the run's `pipeline`, which must outlive the folder.
-  explicit ExportFolder(RunPipeline& pipeline);
+  explicit ExportFolder(FolderShared& pipeline);
   ~ExportFolder();  // waits for what is under way; drops what is not published
   ExportFolder(const ExportFolder&) = delete;
   ExportFolder& operator=(const ExportFolder&) = delete;
@@ -137,7 +139,7 @@ class ExportFolder {
   void earlyBarrier();
   void release(PreparedFile::State& st);
 
-  RunPipeline& run_;
+  FolderShared& run_;
   std::unique_ptr<Folder> folder_;
   std::unique_ptr<NameFilter> made_;  // when the folder held nothing at first
   NamesUnderWay names_;

@@ -1,31 +1,40 @@
-// Planning a run (--list): for each schema, how many of its records are already there and how
-// many files of how many bytes a run would write, from the records and a look-up per name, with
-// no content read and nothing created.
+#include "list.h"
+
 #include <memory>
 
-#include "base64.h"
-#include "export_attachment.h"
+#include "fs.h"
 #include "log.h"
 #include "names.h"
 #include "prepare.h"
+#include "records.h"
 #include "schema_folder.h"
 
-Status ExportAttachment::listAttachment(const std::string& schema, ListTotals* totals) {
+namespace {
+
+// What a run would write, added up over the schemas listed.
+struct ListTotals {
+  int64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// Logs what a run would do with `schema`.
+Status listSchema(PGconn* db, SchemaTransactions& transactions, const std::string& schema,
+                  RunCounts* counts, ListTotals* totals) {
   if (!schemaNameSafe(schema)) {
-    ++schemasNotExported;
+    ++counts->schemasNotExported;
     return Status();
   }
   std::string q, snapshot;
-  RETURN_IF_ERROR(quoteIdentifier(db.get(), schema, &q));
-  RETURN_IF_ERROR(beginSchema(schema, false, &snapshot));  // one connection reads it
+  RETURN_IF_ERROR(quoteIdentifier(db, schema, &q));
+  RETURN_IF_ERROR(transactions.sendCount(schema, q, false, &snapshot));  // one connection reads it
   int64_t total = 0;
-  RETURN_IF_ERROR(countAttachment(schema, &total));
+  RETURN_IF_ERROR(transactions.receiveCount(&total));
   std::unique_ptr<Folder> folder;
   Status opened = hostFileSystem().openExisting(schemaFolderPath(schema), &folder);
   if (!opened.ok()) {  // what the run would meet, in the run's words
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
-    ++schemasNotExported;
-    return execCommand(db.get(), "COMMIT");
+    ++counts->schemasNotExported;
+    return transactions.commit();
   }
   int64_t there = 0, toWrite = 0;
   uint64_t bytes = 0;
@@ -45,11 +54,31 @@ Status ExportAttachment::listAttachment(const std::string& schema, ListTotals* t
   };
   RecordQuery query{q, false, true};
   RETURN_IF_ERROR(readRecords(
-      db.get(), query, "", "", [](Row&) { return false; }, count));
-  RETURN_IF_ERROR(execCommand(db.get(), "COMMIT"));
+      db, query, "", "", [](Row&) { return false; }, count));
+  RETURN_IF_ERROR(transactions.commit());
   logf("Schema [%s] has %d attachment record: %d already there, %d to write (about %d bytes)",
        {schema, total, there, toWrite, bytes});
   totals->files += toWrite;
   totals->bytes += bytes;
+  return Status();
+}
+
+}  // namespace
+
+Status listSchemas(PGconn* db, SchemaTransactions& transactions,
+                   const std::vector<std::string>& schemas, RunCounts* counts) {
+  ListTotals totals;
+  for (const std::string& schema : schemas) {
+    RETURN_IF_ERROR(listSchema(db, transactions, schema, counts, &totals));
+  }
+  uint64_t free = 0;
+  Status s = hostFileSystem().freeSpace(&free);
+  if (s.ok()) {
+    logf("Total: %d to write (about %d bytes), %d bytes free", {totals.files, totals.bytes, free});
+  } else {
+    logf("Total: %d to write (about %d bytes), free space unknown (%s)",
+         {totals.files, totals.bytes, s.text()});
+  }
+  logln({"Program terminated"});
   return Status();
 }

@@ -71,11 +71,6 @@ int main(int argc, char** argv) {
   if (const char* named = std::getenv("EXPORT_ATTACHMENT_NAMED_TEMPORARIES")) {
     useNamedTemporaries(std::strcmp(named, "1") == 0);
   }
-  ExportAttachment run;
-  run.jobs = options.jobs;
-  run.verify = options.verify;
-  run.list = options.list;
-  run.include = options.schemas;
-  run.exclude = options.excluded;
+  ExportAttachment run(options.run);
   return run.Export();
 }

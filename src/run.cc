@@ -4,8 +4,8 @@
 
 #include "export_attachment.h"
 #include "fatal.h"
+#include "list.h"
 #include "log.h"
-#include "names.h"
 #include "printable.h"
 #include "schema_patterns.h"
 #include "settings.h"
@@ -28,52 +28,14 @@ Status dbSchemas(PGconn* db, std::vector<std::string>* schemas) {
   }
 }
 
-std::string summaryLine(const ExportCounts& c, int64_t schemas, double seconds) {
-  char time[32];
-  std::snprintf(time, sizeof time, "%.1f", seconds);
-  return formatMessage(
-      "Summary: %d record in %d schema: %d written (%d bytes), %d already exist, %d empty, "
-      "%d not exported; %s s",
-      {c.records, schemas, c.written, c.bytes, c.existing, c.empty, c.notExported, time});
-}
-
-Status ExportAttachment::chooseSchemas(const std::vector<std::string>& found,
-                                       std::vector<std::string>* chosen) {
-  *chosen = found;
-  if (include.empty() && exclude.empty()) return Status();
-  SchemaSelection sel;
-  RETURN_IF_ERROR(selectSchemas(db.get(), found, include, exclude, &sel));
-  logf("Selected %d schema: %s", {sel.chosen.size(), sel.chosen});
-  for (const std::string& p : sel.unmatched) {
-    logf("No schema with the needed tables matches [%s]", {p});
-    ++patternsUnmatched;
-  }
-  *chosen = sel.chosen;
-  return Status();
-}
-
-ExportAttachment::~ExportAttachment() {
-  if (connecting.joinable()) connecting.join();
-}
-
-Status ExportAttachment::takeExtra(size_t n) {
-  if (connecting.joinable()) {
-    connecting.join();
-    for (PgConn& c : connected) extra.push_back(std::move(c));
-    connected.clear();
-    if (!connectedStatus.ok()) return connectedStatus;
-  }
-  return openDbs(settings, n, &extra);
-}
-
 namespace {
 
 // A pattern is the operator's input: one the server cannot read is a usage error, found before
 // anything is exported. Sets `*bad` when one is.
-Status checkOperatorPatterns(PGconn* db, const std::vector<std::string>& include,
-                             const std::vector<std::string>& exclude, bool* bad) {
+Status checkOperatorPatterns(PGconn* db, const RunOptions& options, bool* bad) {
   *bad = false;
-  for (const auto& [patterns, option] : {std::pair{&include, "-n"}, std::pair{&exclude, "-N"}}) {
+  for (const auto& [patterns, option] :
+       {std::pair{&options.schemas, "-n"}, std::pair{&options.excluded, "-N"}}) {
     std::string pattern, why;
     RETURN_IF_ERROR(checkPatterns(db, *patterns, &pattern, &why));
     if (!pattern.empty()) {
@@ -88,18 +50,18 @@ Status checkOperatorPatterns(PGconn* db, const std::vector<std::string>& include
 
 }  // namespace
 
-Status ExportAttachment::listAll(const std::vector<std::string>& schemas) {
-  ListTotals totals;
-  for (const std::string& schema : schemas) RETURN_IF_ERROR(listAttachment(schema, &totals));
-  uint64_t free = 0;
-  Status s = hostFileSystem().freeSpace(&free);
-  if (s.ok()) {
-    logf("Total: %d to write (about %d bytes), %d bytes free", {totals.files, totals.bytes, free});
-  } else {
-    logf("Total: %d to write (about %d bytes), free space unknown (%s)",
-         {totals.files, totals.bytes, s.text()});
+Status ExportAttachment::chooseSchemas(const std::vector<std::string>& found,
+                                       std::vector<std::string>* chosen) {
+  *chosen = found;
+  if (options_.schemas.empty() && options_.excluded.empty()) return Status();
+  SchemaSelection sel;
+  RETURN_IF_ERROR(selectSchemas(db, found, options_.schemas, options_.excluded, &sel));
+  logf("Selected %d schema: %s", {sel.chosen.size(), sel.chosen});
+  for (const std::string& p : sel.unmatched) {
+    logf("No schema with the needed tables matches [%s]", {p});
+    ++counts_.patternsUnmatched;
   }
-  logln({"Program terminated"});
+  *chosen = sel.chosen;
   return Status();
 }
 
@@ -108,15 +70,15 @@ Status ExportAttachment::exportAll(const std::vector<std::string>& schemas,
   for (size_t i = 0; i < schemas.size(); ++i) {
     RETURN_IF_ERROR(saveAttachment(schemas[i], i + 1 < schemas.size() ? &schemas[i + 1] : nullptr));
   }
-  finishing.waitAll(&counts);
-  if (!complete()) {
+  pipeline_.finishing.waitAll(&counts_.records);
+  if (!counts_.complete()) {
     logf("Export incomplete: %d schema and %d attachment record not exported",
-         {schemasNotExported + patternsUnmatched, counts.notExported});
+         {counts_.schemasNotExported + counts_.patternsUnmatched, counts_.records.notExported});
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  logMessage(
-      summaryLine(counts, static_cast<int64_t>(schemas.size()) - schemasNotExported, seconds));
+  logMessage(summaryLine(
+      counts_.records, static_cast<int64_t>(schemas.size()) - counts_.schemasNotExported, seconds));
   logln({"Program terminated"});
   return Status();
 }
@@ -124,27 +86,31 @@ Status ExportAttachment::exportAll(const std::vector<std::string>& schemas,
 Status ExportAttachment::run(int* exitStatus) {
   *exitStatus = kExitComplete;
   auto started = std::chrono::steady_clock::now();
-  settings = connSettingsFromEnv(processEnv);
+  ConnSettings settings = connSettingsFromEnv(processEnv);
   if (settings.password) setSecret(*settings.password);
-  RETURN_IF_ERROR(openDb(settings, &db));
+  RETURN_IF_ERROR(connections_.open(settings));
+  db = connections_.first();
+  transactions_ = std::make_unique<SchemaTransactions>(db);
   bool badPattern = false;
-  RETURN_IF_ERROR(checkOperatorPatterns(db.get(), include, exclude, &badPattern));
+  RETURN_IF_ERROR(checkOperatorPatterns(db, options_, &badPattern));
   if (badPattern) {
     *exitStatus = kExitUsage;
     return Status();
   }
-  if (jobs > 1 && !list) {
-    // Each connection costs a round of authentication: the others open while the first works.
-    connecting = std::thread(
-        [this] { connectedStatus = openDbs(settings, static_cast<size_t>(jobs) - 1, &connected); });
+  if (options_.jobs > 1) {
+    if (options_.list) {
+      logf("--list reads over one connection: --jobs %d is not used", {options_.jobs});
+    } else {
+      connections_.openOthers(static_cast<size_t>(options_.jobs) - 1);
+    }
   }
-  if (list && jobs > 1) logf("--list reads over one connection: --jobs %d is not used", {jobs});
   std::vector<std::string> found, schemas;
-  RETURN_IF_ERROR(dbSchemas(db.get(), &found));
+  RETURN_IF_ERROR(dbSchemas(db, &found));
   logf("Found %d schema with the needed tables: %s", {found.size(), found});
   RETURN_IF_ERROR(chooseSchemas(found, &schemas));
-  RETURN_IF_ERROR(list ? listAll(schemas) : exportAll(schemas, started));
-  *exitStatus = complete() ? kExitComplete : kExitIncomplete;
+  RETURN_IF_ERROR(options_.list ? listSchemas(db, *transactions_, schemas, &counts_)
+                                : exportAll(schemas, started));
+  *exitStatus = counts_.complete() ? kExitComplete : kExitIncomplete;
   return Status();
 }
 
@@ -155,7 +121,7 @@ int ExportAttachment::Export() {
   // A database error: the files of the records decided before it are still published and their
   // lines logged, then the panic line ends the process (the threads of the schema that failed
   // may still run: nothing is destroyed under them).
-  finishing.waitEnded();
+  pipeline_.finishing.waitEnded();
   checkErr(s);  // the fatal stop
   return kExitFatal;
 }

@@ -112,15 +112,15 @@ Status parseOptions(const std::vector<std::string>& args, const EnvLookup& env, 
       if (bad.ok()) bad = schemaPatternRegex(pattern, &regex);
       if (!bad.ok()) return bad;
       bool excluding = a == "-N" || a.rfind("-N", 0) == 0 || a.rfind("--exclude-schema", 0) == 0;
-      (excluding ? out->excluded : out->schemas).push_back(pattern);
+      (excluding ? out->run.excluded : out->run.schemas).push_back(pattern);
     } else if (a == "--list") {
-      out->list = true;
+      out->run.list = true;
     } else if (a == "--help") {
       out->help = true;
     } else if (a == "--version") {
       out->version = true;
     } else if (a == "--verify") {
-      out->verify = true;
+      out->run.verify = true;
     } else if (a == "--jobs" || a == "-j") {
       if (i + 1 == args.size()) return Status::Error(a + " needs a number from 1 to 64");
       jobs = args[++i];
@@ -132,11 +132,11 @@ Status parseOptions(const std::vector<std::string>& args, const EnvLookup& env, 
       return Status::Error("unexpected argument '" + a + "' (see --help)");
     }
   }
-  if (out->list && out->verify) {
+  if (out->run.list && out->run.verify) {
     return Status::Error("--verify compares files and --list reads no content: use one of them");
   }
-  if (jobs) return parseJobs(*jobs, "--jobs", &out->jobs);
+  if (jobs) return parseJobs(*jobs, "--jobs", &out->run.jobs);
   std::optional<std::string> fromEnv = env(kJobsVar);
-  if (fromEnv && !fromEnv->empty()) return parseJobs(*fromEnv, kJobsVar, &out->jobs);
+  if (fromEnv && !fromEnv->empty()) return parseJobs(*fromEnv, kJobsVar, &out->run.jobs);
   return Status();
 }

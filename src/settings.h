@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "run_options.h"
 #include "status.h"
 
 struct ConnSettings {
@@ -47,12 +48,7 @@ inline constexpr int kMaxJobs = 64;
 struct Options {
   bool help = false;
   bool version = false;
-  int jobs = 1;         // connections that fetch a schema's rows at once
-  bool verify = false;  // compare the content of files already there
-  bool list = false;    // only say what a run would write
-  // Schema patterns, as pg_dump reads them: only schemas that match one of `schemas` (when any
-  // is given), and none of `excluded`.
-  std::vector<std::string> schemas, excluded;
+  RunOptions run;
 };
 
 // Reads the arguments (without the program name): --help, --version, --verify, and --jobs N,

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "base64_encode.h"
-#include "export_attachment.h"
 #include "fake_fs.h"
 #include "folder_helpers.h"
 #include "prepare.h"
+#include "run_counts.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void giveContent(Row& row, const Rec& r) {
 }
 
 // Prepares `row` in its turn.
-void prepareInTurn(RunPipeline& run, RecordPreparer& p, Row& row) {
+void prepareInTurn(FolderShared& run, RecordPreparer& p, Row& row) {
   row.turn = static_cast<int64_t>(run.budget.turn());
   EXPECT_TRUE(p.prepare(row));
 }
@@ -75,7 +75,7 @@ Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs, Mode mode
   testing::internal::CaptureStderr();
   Outcome out;
   {
-    RunPipeline run(fake);
+    FolderShared run(fake);
     ExportFolder folder(run);
     EXPECT_TRUE(folder.open("attachment/s/").ok());
     RecordPreparer preparer(folder, verify);

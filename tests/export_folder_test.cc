@@ -76,7 +76,7 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
   // A folder with something in it: every name is asked of the file system.
   fs::create_directories(dir_);
   std::ofstream(dir_ / "old.txt") << "before";
-  RunPipeline run(hostFileSystem());
+  FolderShared run(hostFileSystem());
   ExportFolder f(run);
   ASSERT_TRUE(f.open(dir_.string() + "/").ok());
   std::string big(3 << 20, 'x');
@@ -106,7 +106,7 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
 }
 
 TEST_P(FileWriterTest, NameTakenMeanwhileIsKept) {
-  RunPipeline run(hostFileSystem());
+  FolderShared run(hostFileSystem());
   ExportFolder f(run);
   ASSERT_TRUE(f.open(dir_.string()).ok());
   put(run, f, "x.pdf", "from the database");
@@ -123,7 +123,7 @@ TEST_P(FileWriterTest, NameTakenMeanwhileIsKept) {
 }
 
 TEST_P(FileWriterTest, DiscardedAndFailedFilesLeaveNothing) {
-  RunPipeline run(hostFileSystem());
+  FolderShared run(hostFileSystem());
   ExportFolder f(run);
   ASSERT_TRUE(f.open(dir_.string()).ok());
   prepared(run, f, "abc").reset();  // dropped by its record
@@ -147,7 +147,7 @@ TEST_P(FileWriterTest, OnlyTemporariesOfEndedProcessesAreRemoved) {
   std::string running = std::string(kTempPrefix) + "1-7";  // init never ends
   std::string dotted = std::string(kTempPrefix) + "keep.me";
   for (const std::string& n : {mine, ended, running, dotted}) std::ofstream(dir_ / n) << "half";
-  RunPipeline run(hostFileSystem());
+  FolderShared run(hostFileSystem());
   ExportFolder f(run);
   ASSERT_TRUE(f.open(dir_.string()).ok());
   f.removeStaleTemporaries();
@@ -159,7 +159,7 @@ TEST_P(FileWriterTest, OnlyTemporariesOfEndedProcessesAreRemoved) {
 TEST_P(FileWriterTest, FolderInTheWay) {
   fs::create_directories(dir_.parent_path());
   std::ofstream(dir_) << "a file where the folder should be";
-  RunPipeline run(hostFileSystem());
+  FolderShared run(hostFileSystem());
   ExportFolder f(run);
   Status s = f.open(dir_.string() + "/");
   ASSERT_FALSE(s.ok());
@@ -175,7 +175,7 @@ TEST_P(FileWriterTest, FewOpenFilesAllowed) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<Unpublished> failed;
   {
-    RunPipeline run(hostFileSystem());
+    FolderShared run(hostFileSystem());
     ExportFolder f(run);
     Status opened = f.open(dir_.string());
     for (int i = 0; opened.ok() && i < 400; ++i) put(run, f, numbered("f", i), "data");
@@ -207,7 +207,7 @@ TEST_P(PipelineTest, OneBarrierPerBatchAndNothingVisibleBeforeIt) {
   fake.handleCap = c.handleCap;
   std::vector<Unpublished> failed;
   {
-    RunPipeline run(fake);
+    FolderShared run(fake);
     ExportFolder f(run);
     ASSERT_TRUE(f.open("attachment/s/").ok());
     for (size_t i = 0; i < c.files; ++i)
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PipelineFaultTest, FailingBarrierPublishesNothing) {
   FakeFileSystem fake;
   fake.barrierError = "Input/output error";
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   put(run, f, "a.bin", "1");
@@ -284,7 +284,7 @@ TEST(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
   FakeFileSystem fake;
   std::vector<Unpublished> failed;
   {
-    RunPipeline run(fake);
+    FolderShared run(fake);
     ExportFolder f(run);
     ASSERT_TRUE(f.open("attachment/s/").ok());
     auto kept = writeAhead(f, "kept");
@@ -310,7 +310,7 @@ TEST(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
 // their turns always find room.
 TEST(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
   FakeFileSystem fake;
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   size_t limit = f.openLimit();
@@ -336,7 +336,7 @@ TEST(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
 TEST(PreparedFileTest, TurnsAreServedInOrder) {
   FakeFileSystem fake;
   fake.limit = 2;
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   uint64_t first = run.budget.turn(), second = run.budget.turn(), third = run.budget.turn();
@@ -361,7 +361,7 @@ TEST(PreparedFileTest, TurnsAreServedInOrder) {
 TEST(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) {
   FakeFileSystem fake;
   fake.limit = 3;
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   int64_t turns[4];
@@ -396,7 +396,7 @@ TEST(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) 
 TEST(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
   FakeFileSystem fake;
   fake.handleCap = 2;
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   auto a = prepared(run, f, "a"), b = prepared(run, f, "b");
@@ -424,7 +424,7 @@ TEST(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
   FakeFileSystem fake;
   fake.limit = 8;
   fake.handleCap = 3;
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   std::vector<std::unique_ptr<PreparedFile>> later(3);
@@ -453,7 +453,7 @@ TEST(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
   FakeFileSystem fake;
   fake.limit = 8;
   fake.handleCap = 2;
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   int64_t first = static_cast<int64_t>(run.budget.turn());
@@ -492,7 +492,7 @@ TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   };
   std::vector<Unpublished> failed;
   {
-    RunPipeline run(fake);
+    FolderShared run(fake);
     ExportFolder f(run);
     ASSERT_TRUE(f.open("attachment/s/").ok());
     const std::string big(ExportFolder::kEarlySyncBytes / 3 + 1, 'z');
@@ -524,7 +524,7 @@ TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
 TEST(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
   FakeFileSystem fake;
   fake.dirs.insert("sub");  // not empty: names are asked of the file system
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   ExportFolder::Probe early, whileLive, other;
@@ -556,7 +556,7 @@ TEST(FreshFolderTest, AsksOnlyForNamesTheRunCreated) {
     FakeFileSystem fake;
     fake.files[std::string(kTempPrefix) + "77-1"] = "";  // another run's temporary
     if (!empty) fake.files["old.bin"] = "old";
-    RunPipeline run(fake);
+    FolderShared run(fake);
     ExportFolder f(run);
     ASSERT_TRUE(f.open("attachment/s/").ok());
     for (int i = 0; i < 50; ++i) put(run, f, numbered("r", i), "data");
@@ -589,7 +589,7 @@ TEST(PipelineFaultTest, StaleTemporariesFollowTheOwner) {
   fake.alive = {4242, 77};
   std::string pre(kTempPrefix);
   fake.files = {{pre + "4242-1", ""}, {pre + "77-1", ""}, {pre + "78-1", ""}, {pre + "x", ""}};
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportFolder f(run);
   ASSERT_TRUE(f.open("attachment/s/").ok());
   f.removeStaleTemporaries();

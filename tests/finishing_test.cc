@@ -39,7 +39,7 @@ std::vector<std::string> messages(const std::string& log) {
 }
 
 // A schema of one record each, "<schema>.bin", handed over as its export hands it over.
-void finishSchema(RunPipeline& run, FinishingSchemas& fin, const std::string& schema) {
+void finishSchema(FolderShared& run, FinishingSchemas& fin, const std::string& schema) {
   auto folder = std::make_unique<ExportFolder>(run);
   ASSERT_TRUE(folder->open("attachment/" + schema + "/").ok());
   auto decider = std::make_unique<RecordDecider>(*folder, schema, 1, false);
@@ -55,7 +55,7 @@ TEST(FinishingSchemasTest, LastLinesKeepTheirPlaceWhileTheNextSchemaGoesOn) {
   Gate gate;
   fake.duringBarrier = [&] { gate.wait(); };
   fake.takenAtPublish = {"a.bin"};
-  RunPipeline run(fake);
+  FolderShared run(fake);
   ExportCounts counts;
   testing::internal::CaptureStderr();
   {
@@ -102,7 +102,7 @@ TEST(FinishingSchemasTest, WaitsForTheSameFolderAndForTooManyAtOnce) {
     FakeFileSystem fake;
     Gate gate;
     fake.duringBarrier = [&] { gate.wait(); };
-    RunPipeline run(fake);
+    FolderShared run(fake);
     ExportCounts counts;
     testing::internal::CaptureStderr();
     FinishingSchemas fin(run.threads);
@@ -132,7 +132,7 @@ TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
     std::lock_guard<std::mutex> lock(mu);
     publishedAtBarrier.push_back(n);
   };
-  RunPipeline run(fake, 20000);
+  FolderShared run(fake, 20000);
   ExportCounts counts;
   testing::internal::CaptureStderr();
   auto waited = std::chrono::steady_clock::duration::zero();
@@ -181,7 +181,7 @@ TEST(FinishingSchemasTest, TheNextSchemaIsNotKeptWaiting) {
     SCOPED_TRACE(c.what);
     FakeFileSystem fake;
     fake.limit = c.limit;
-    RunPipeline run(fake, 20000);
+    FolderShared run(fake, 20000);
     ExportCounts counts;
     testing::internal::CaptureStderr();
     FinishingSchemas fin(run.threads);

@@ -12,7 +12,7 @@
 #include "export_folder.h"
 
 // A file prepared in its turn, as the records in order take theirs.
-inline std::unique_ptr<PreparedFile> prepared(RunPipeline& run, ExportFolder& f,
+inline std::unique_ptr<PreparedFile> prepared(FolderShared& run, ExportFolder& f,
                                               const std::string& data) {
   std::unique_ptr<PreparedFile> file;
   Status s = f.startFile(static_cast<int64_t>(run.budget.turn()), &file);
@@ -24,7 +24,7 @@ inline std::unique_ptr<PreparedFile> prepared(RunPipeline& run, ExportFolder& f,
 }
 
 // A file prepared and adopted by its record, whose log prefix is "tag:<name>".
-inline void put(RunPipeline& run, ExportFolder& f, const std::string& name,
+inline void put(FolderShared& run, ExportFolder& f, const std::string& name,
                 const std::string& data) {
   if (auto file = prepared(run, f, data)) f.adopt(std::move(file), name, "tag:" + name, Digest{});
 }

@@ -89,7 +89,7 @@ TEST(OptionsTest, JobsFromTheCommandLineOrTheEnvironment) {
       EXPECT_NE(s.text().find(c.named), std::string::npos) << label << ": " << s.text();
     } else {
       EXPECT_TRUE(s.ok()) << label << ": " << s.text();
-      EXPECT_EQ(o.jobs, c.jobs) << label;
+      EXPECT_EQ(o.run.jobs, c.jobs) << label;
     }
   }
 }
@@ -112,11 +112,11 @@ TEST(OptionsTest, SchemaPatternsAndFlags) {
                             "--exclude-schema", "z", "--exclude-schema=w", "--list", "-j", "2"},
                            none, &o)
                   .ok());
-  EXPECT_EQ(o.schemas, (std::vector<std::string>{"a*", "b", "C", "d"}));
-  EXPECT_EQ(o.excluded, (std::vector<std::string>{"x", "y", "z", "w"}));
-  EXPECT_TRUE(o.list);
-  EXPECT_FALSE(o.verify);
-  EXPECT_EQ(o.jobs, 2);
+  EXPECT_EQ(o.run.schemas, (std::vector<std::string>{"a*", "b", "C", "d"}));
+  EXPECT_EQ(o.run.excluded, (std::vector<std::string>{"x", "y", "z", "w"}));
+  EXPECT_TRUE(o.run.list);
+  EXPECT_FALSE(o.run.verify);
+  EXPECT_EQ(o.run.jobs, 2);
   struct Case {
     std::vector<std::string> args;
     const char* error;

@@ -203,7 +203,7 @@ Outcome runWorld(const World& w, size_t readers) {
   Outcome out;
   testing::internal::CaptureStderr();
   {
-    RunPipeline pipeline(fake, 0);
+    FolderShared pipeline(fake, 0);
     FetchThreads threads;
     FinishingSchemas finishing(pipeline.threads);
     finishing.before("s", &out.counts);

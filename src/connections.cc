@@ -1,0 +1,55 @@
+#include "connections.h"
+
+#include <utility>
+
+#include "log.h"
+#include "schema_transaction.h"
+
+Connections::~Connections() {
+  if (opening_.joinable()) opening_.join();
+}
+
+Status Connections::open(const ConnSettings& settings) {
+  settings_ = settings;
+  return openDb(settings_, &first_);
+}
+
+void Connections::openOthers(size_t n) {
+  opening_ = std::thread([this, n] { openedStatus_ = openDbs(settings_, n, &opened_); });
+}
+
+Status Connections::takeOthers(size_t n) {
+  if (opening_.joinable()) {
+    opening_.join();
+    for (PgConn& c : opened_) others_.push_back(std::move(c));
+    opened_.clear();
+    if (!openedStatus_.ok()) return openedStatus_;
+  }
+  return openDbs(settings_, n, &others_);
+}
+
+Status Connections::share(const std::string& schema, const std::string& snapshot, size_t want,
+                          std::vector<PGconn*>* conns) {
+  *conns = {first_.get()};
+  if (want < 2) return Status();
+  std::string literal;
+  RETURN_IF_ERROR(quoteLiteral(first_.get(), snapshot, &literal));
+  if (others_.size() + 1 < want && refused_.empty()) {
+    // A server or role that allows fewer connections: the run goes on with those it has, and
+    // asks for no more.
+    Status s = takeOthers(want - 1);
+    if (!s.ok()) refused_ = s.text().substr(0, s.text().find('\n'));
+  }
+  if (others_.size() + 1 < want) {
+    logf("Schema [%s] is exported over %d of %d connections: the server refused the others (%s)",
+         {schema, others_.size() + 1, want, refused_});
+    want = others_.size() + 1;
+  }
+  for (size_t i = 1; i < want; ++i) {
+    PGconn* c = others_[i - 1].get();
+    RETURN_IF_ERROR(beginReading(c));
+    RETURN_IF_ERROR(execCommand(c, "SET TRANSACTION SNAPSHOT " + literal));
+    conns->push_back(c);
+  }
+  return Status();
+}

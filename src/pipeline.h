@@ -1,0 +1,44 @@
+// What the schemas of a run share, made once per run: the open files the run may hold and every
+// thread of the export but the deciding one and the connections' own.
+//
+// Threads. The deciding thread (the run's own) creates the pipeline, makes each schema's fetch
+// and folder with it, and decides every record in order. The pipeline owns:
+//   - `fetching`: one fetching thread per connection, reading a schema's ranges, and the
+//     preparing threads (look-ups, decoding into temporaries), lent to each schema's fetch
+//     (OrderedFetch), which waits for their work on it before it is destroyed;
+//   - `folders.threads`: the syncing thread (barriers), the publishing thread (names) and the
+//     closing thread (published files closed, their room given back), shared by the folders;
+//   - `finishing`: no thread, but the schemas whose last files those threads still publish.
+// Outside it: Connections opens the extra connections on a thread of its own, and readRecords()
+// reads a cursor with a few helper threads that it joins before it returns.
+//
+// Lock order (a lock is only ever taken while holding those before it in this list):
+//   OrderedFetch::mu_, BatchPublisher::mu_, ExportFolder::earlyMu_, PublishThreads::mu_, then
+//   the leaves: OpenFileBudget::mu_, NamesUnderWay::mu_, FinishingSchemas::mu_, Worker::mu_,
+//   the log's locks (its batch lock before its output lock). No callback is called with a leaf's
+//   lock held (OpenFileBudget calls its wait hook without it).
+//
+// Destruction, in the reverse order of the members: `finishing` first (it waits for every
+// schema's last batch and its lines), then `fetching` (each fetch has already drained its work),
+// then `folders`: its publishing threads end before the budget that they give room back to.
+// After a database error none of this runs: the run ends the process once the schemas still
+// publishing have ended (waitEnded()), since an abandoned fetch's threads may still be running.
+#pragma once
+
+#include "export_folder.h"
+#include "finishing.h"
+#include "fs.h"
+#include "ranges.h"
+
+// The deciding thread makes it and uses it; its parts say which thread may call them.
+struct Pipeline {
+  // Over `fs`; `gatherMs` as for PublishThreads.
+  explicit Pipeline(FileSystem& fs, int gatherMs = PublishThreads::kGatherMs)
+      : folders(fs, gatherMs) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  FolderShared folders;
+  FetchThreads fetching;
+  FinishingSchemas finishing{folders.threads};
+};

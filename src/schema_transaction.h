@@ -1,0 +1,65 @@
+// The transactions of a run's schemas on its first connection, one schema after another: each
+// begun read-only in one snapshot (exported for the other connections when they share it),
+// counted, and committed. With one connection, the commit of a schema and the begin and count of
+// the next are sent together once its rows are read, so that the server counts while its last
+// files are made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "status.h"
+
+// Begins a read-only repeatable-read transaction on `conn`.
+Status beginReading(PGconn* conn);
+
+// The query that counts the attachment records of a schema quoted as an SQL identifier.
+std::string countQuery(const std::string& quotedSchema);
+
+// What is sent ahead for the next schema, on the fetching thread once the rows are read. It must
+// outlive that thread's use of it: after a database error it is left in place.
+struct SentAhead {
+  std::string next;  // the schema sent ahead
+  std::string sql;   // empty: nothing is sent ahead
+  Status status;
+  bool sent = false;  // read once the fetch has ended
+
+  // What the fetching thread runs on `conn`, the first connection; null when nothing is sent.
+  std::function<void()> sender(PGconn* conn);
+};
+
+// Only the deciding thread calls it.
+class SchemaTransactions {
+ public:
+  // Works on `db`, the run's first connection.
+  explicit SchemaTransactions(PGconn* db) : db_(db) {}
+
+  // Begins the transaction of `schema` (quoted `q`), unless it was sent ahead, and sends its
+  // count, which receiveCount() reads. With `share`, sets `*snapshot` to the snapshot the other
+  // connections may adopt, or to empty when the server cannot export one (a line says why).
+  Status sendCount(const std::string& schema, const std::string& q, bool share,
+                   std::string* snapshot);
+  // Reads the count that sendCount() sent.
+  Status receiveCount(int64_t* n);
+
+  // What to send ahead once the rows of the current schema are read: its commit, and the begin
+  // and count of `next` (null: none, or a name the folder tree cannot hold).
+  Status ahead(const std::string* next, std::unique_ptr<SentAhead>* out);
+
+  // Ends the current schema's transaction on each of `conns` (the first connection first), or,
+  // when `ahead` was sent, reads its commit: the next schema then begins with its count sent.
+  Status end(const std::vector<PGconn*>& conns, const SentAhead& ahead);
+  // Ends the current schema's transaction on the first connection.
+  Status commit();
+
+ private:
+  // Begins the transaction with a snapshot to share; see sendCount().
+  Status beginShared(const std::string& schema, std::string* snapshot);
+
+  PGconn* const db_;
+  std::string sentAhead_;  // the schema whose begin and count were sent and not read yet
+};
