@@ -35,7 +35,7 @@ void RecordDecider::skipped(const std::string& prefix, const char* what, bool ex
   ++(exported ? counts_.existing : counts_.notExported);
 }
 
-Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, const Row& row,
+Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, const WorkItem& row,
                                   bool* same) {
   const Prepared& p = row.prepared;
   if (entry.underWay) {  // a file of this run, known by its digest
@@ -60,14 +60,14 @@ Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, c
 }
 
 void RecordDecider::decideTaken(const std::string& prefix, const std::string& name,
-                                const Entry& entry, const Row& row) {
-  if (!verify_ && quickSkip(entry, row)) {
+                                const Entry& entry, const WorkItem& row) {
+  if (!verify_ && quickSkip(entry, row.record)) {
     skipped(prefix, "already exist. skipping.", true);
     return;
   }
   // The quick check cannot tell, or content is compared: the decoded content decides.
   const Prepared& p = row.prepared;
-  bool noContent = row.storedLen <= 0;  // NULL or empty
+  bool noContent = row.record.storedLen <= 0;  // NULL or empty
   if (!p.done && !noContent) {
     // Only when the file system changed its answer under the export.
     skipped(prefix, "content not read. skipping.", false);
@@ -99,9 +99,9 @@ void RecordDecider::decideTaken(const std::string& prefix, const std::string& na
   }
 }
 
-void RecordDecider::decide(Row& row) {
+void RecordDecider::decide(WorkItem& row) {
   ++counts_.records;
-  std::string name = fileName(row.id, row.ext);
+  std::string name = fileName(row.record.id, row.record.ext);
   std::string path = folderPath_ + name;
   std::string prefix = formatMessage("%.5d/%.5d [%s] ", {row.counter, total_, path});
   std::string problem = nameProblem(name, hostPlatform());
@@ -118,7 +118,7 @@ void RecordDecider::decide(Row& row) {
     ++counts_.notExported;
   } else if (entry.kind != Entry::kMissing) {
     decideTaken(prefix, name, entry, row);
-  } else if (row.storedLen <= 0) {  // NULL or empty content
+  } else if (row.record.storedLen <= 0) {  // NULL or empty content
     ++counts_.empty;
   } else if (!row.prepared.done) {
     skipped(prefix, "content not read. skipping.", false);

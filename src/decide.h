@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "export_folder.h"
-#include "records.h"
+#include "work_item.h"
 
 // What happened to the records of a run, for its summary.
 struct ExportCounts {
@@ -31,7 +31,7 @@ class RecordDecider {
 
   // Decides one record, prepared (RecordPreparer::prepare) or read without content because
   // nothing of it was needed.
-  void decide(Row& row);
+  void decide(WorkItem& row);
 
   // Once the folder has published every file adopted (ExportFolder::close): logs the files of
   // `failed`, which could not be, and counts what was written.
@@ -42,8 +42,8 @@ class RecordDecider {
 
  private:
   void decideTaken(const std::string& prefix, const std::string& name, const Entry& entry,
-                   const Row& row);
-  Status sameAsThere(const std::string& name, const Entry& entry, const Row& row, bool* same);
+                   const WorkItem& row);
+  Status sameAsThere(const std::string& name, const Entry& entry, const WorkItem& row, bool* same);
   void report(const std::vector<Unpublished>& failed);
   void skipped(const std::string& prefix, const char* what, bool exported);
 

@@ -38,23 +38,21 @@ Status listSchema(PGconn* db, SchemaTransactions& transactions, const std::strin
   }
   int64_t there = 0, toWrite = 0;
   uint64_t bytes = 0;
-  auto count = [&](std::shared_ptr<Row> row) {
-    std::string name = fileName(row->id, row->ext);
+  auto count = [&](const Record& r) {
+    std::string name = fileName(r.id, r.ext);
     if (!nameProblem(name, hostPlatform()).empty()) return true;
     Entry entry;
     // A name that cannot be looked up is not written either.
     bool taken = folder && (!folder->lookUp(name, &entry).ok() || entry.kind != Entry::kMissing);
     if (taken) {
       ++there;
-    } else if (row->storedLen > 0) {
+    } else if (r.storedLen > 0) {
       ++toWrite;
-      bytes += row->bounds.most;  // at most 2 more than the truth
+      bytes += r.bounds.most;  // at most 2 more than the truth
     }
     return true;
   };
-  RecordQuery query{q, false, true};
-  RETURN_IF_ERROR(readRecords(
-      db, query, "", "", [](Row&) { return false; }, count));
+  RETURN_IF_ERROR(readEachRecord(db, RecordQuery{q, false, true}, count));
   RETURN_IF_ERROR(transactions.commit());
   logf("Schema [%s] has %d attachment record: %d already there, %d to write (about %d bytes)",
        {schema, total, there, toWrite, bytes});

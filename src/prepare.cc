@@ -45,26 +45,26 @@ std::string fileName(const NullText& id, const NullText& ext) {
   return std::string(id.value) + "." + std::string(ext.value);
 }
 
-bool quickSkip(const Entry& entry, const Row& row) {
-  if (row.storedLen <= 0) return true;
-  const SizeBounds& b = row.bounds;
+bool quickSkip(const Entry& entry, const Record& record) {
+  if (record.storedLen <= 0) return true;
+  const SizeBounds& b = record.bounds;
   if (b.kind == SizeBounds::kInvalid) return true;
   return b.kind == SizeBounds::kRange && entry.kind == Entry::kFile && entry.size >= b.lo &&
          entry.size <= b.hi;
 }
 
-void RecordPreparer::probe(Row& row) {
+void RecordPreparer::probe(WorkItem& row) {
   // Only a name that is safe is ever shown to the file system.
-  std::string name = fileName(row.id, row.ext);
+  std::string name = fileName(row.record.id, row.record.ext);
   if (nameProblem(name, hostPlatform()).empty()) folder_.probe(name, &row.probe);
 }
 
-bool RecordPreparer::inspect(Row& row) {
+bool RecordPreparer::inspect(WorkItem& row) {
   probe(row);
-  if (!row.probe.done || row.storedLen <= 0) return false;  // nothing to write or compare
+  if (!row.probe.done || row.record.storedLen <= 0) return false;  // nothing to write or compare
   const ExportFolder::Probe& p = row.probe;
   if (p.again || !p.status.ok() || p.entry.kind == Entry::kMissing) return true;
-  return verify_ || !quickSkip(p.entry, row);
+  return verify_ || !quickSkip(p.entry, row.record);
 }
 
 Status RecordPreparer::decode(std::string_view content, PreparedFile* file, FileReader* against,
@@ -99,10 +99,11 @@ Status RecordPreparer::decode(std::string_view content, PreparedFile* file, File
   return failed;
 }
 
-bool RecordPreparer::prepare(Row& row) {
+bool RecordPreparer::prepare(WorkItem& row) {
   if (!row.probe.done) probe(row);
   const ExportFolder::Probe& p = row.probe;
-  bool content = row.hasContent && row.content.valid && !row.content.value.empty();
+  bool content =
+      row.record.hasContent && row.record.content.valid && !row.record.content.value.empty();
   bool wantFile =
       content && p.done && (p.again || (p.status.ok() && p.entry.kind == Entry::kMissing));
   std::unique_ptr<PreparedFile> file;
@@ -117,21 +118,21 @@ bool RecordPreparer::prepare(Row& row) {
   if (wantFile) {
     // A later record of this name, or one whose file this run publishes meanwhile, is compared
     // with it by its digest.
-    Status wrote = decode(row.content.value, file.get(), nullptr, verify_, &out);
+    Status wrote = decode(row.record.content.value, file.get(), nullptr, verify_, &out);
     if (s.ok()) s = wrote;
     if (s.ok() && out.bad.ok()) s = file->end();
     if (!s.ok()) out.writeError = s.text();
     if (s.ok() && out.bad.ok()) out.file = std::move(file);
   } else if (content && p.status.ok() && p.entry.kind != Entry::kMissing &&
-             (verify_ || !quickSkip(p.entry, row))) {
+             (verify_ || !quickSkip(p.entry, row.record))) {
     // A file is there: what the decision needs to judge it, in one pass over the content.
     std::unique_ptr<FileReader> in;
     if (verify_ && p.entry.kind == Entry::kFile) {
-      out.compareError = folder_.openRead(fileName(row.id, row.ext), &in);
+      out.compareError = folder_.openRead(fileName(row.record.id, row.record.ext), &in);
     }
-    decode(row.content.value, nullptr, in.get(), false, &out);
+    decode(row.record.content.value, nullptr, in.get(), false, &out);
     if (!in && verify_ && p.entry.kind == Entry::kFile) out.sameness = Prepared::kDiffers;
   }
-  if (out.done) row.dropContent();
+  if (out.done) row.record.dropContent();
   return true;
 }

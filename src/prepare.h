@@ -9,15 +9,15 @@
 
 #include "export_folder.h"
 #include "fs.h"
-#include "records.h"
+#include "work_item.h"
 
 // The name of a record's file: "<attachment id>.<extension>".
 std::string fileName(const NullText& id, const NullText& ext);
 
 // Whether the quick check settles a record whose name is taken by `entry` without its content:
 // nothing to compare (no content, or content that is not base64), or a regular file of a size
-// that the record's stored length and first bytes allow (Row::bounds).
-bool quickSkip(const Entry& entry, const Row& row);
+// that the record's stored length and first bytes allow (Record::bounds).
+bool quickSkip(const Entry& entry, const Record& record);
 
 // Any thread may call it, for different rows at once.
 class RecordPreparer {
@@ -27,17 +27,17 @@ class RecordPreparer {
 
   // For a record read without its content: looks up its name, and says whether its content is
   // needed to write or judge it.
-  bool inspect(Row& row);
+  bool inspect(WorkItem& row);
 
   // Looks up the row's name unless done, then decodes its content into row.prepared: into a
   // file when the name is free (or under way, since the file there may yet be dropped), or
   // only its size, and with verify its comparison with the file there. Frees the content. A row
-  // without a turn (Row::turn) returns false, untouched, when no open file can be spared: it
+  // without a turn (WorkItem::turn) returns false, untouched, when no open file can be spared: it
   // waits for its turn then.
-  bool prepare(Row& row);
+  bool prepare(WorkItem& row);
 
  private:
-  void probe(Row& row);
+  void probe(WorkItem& row);
   // Decodes `content` into `out`, writing it to `file` and comparing it with `against` when
   // given, and with `digest` taking its digest; returns the error of writing.
   Status decode(std::string_view content, PreparedFile* file, FileReader* against, bool digest,

@@ -20,7 +20,8 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
   if (ranges < 2) return Status();
   // One pass: each row's weight, and with the first row the total. octet_length() of a stored
   // value is known without reading (or decompressing) it.
-  const std::string weight = "coalesce(octet_length(f.dati),0) + " + std::to_string(kRowOverhead);
+  const std::string weight =
+      "coalesce(octet_length(f.dati),0) + " + std::to_string(kRecordOverhead);
   RowStream rows(conn);
   Status s = rows.start("select f.guid, " + weight + ", sum(" + weight + ") over () " +
                         joinWhere(quotedSchema) + " order by f.guid ");
@@ -72,8 +73,9 @@ void FetchThreads::ensure(size_t nFetchers, size_t nPreparers) {
 }
 
 OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, RecordSource& source,
-                           uint64_t records, size_t bufferBytes, std::function<bool(Row&)> inspect,
-                           std::function<bool(Row&)> prepare, std::function<void()> afterRead)
+                           uint64_t records, size_t bufferBytes,
+                           std::function<bool(WorkItem&)> inspect,
+                           std::function<bool(WorkItem&)> prepare, std::function<void()> afterRead)
     : threads_(threads),
       budget_(budget),
       source_(source),
@@ -163,7 +165,7 @@ void OrderedFetch::prepareRows() {
     lock.unlock();
     bool prepared = prepare_(*w->row);
     // Prepared, a row may weigh less: its content is on disk.
-    size_t weight = std::min(w->weight, rowWeight(*w->row));
+    size_t weight = std::min(w->weight, recordWeight(w->row->record));
     lock.lock();
     if (!prepared) {
       turnDownLocked(w);
@@ -228,8 +230,8 @@ void OrderedFetch::fetch(size_t reader) {
       if (taken_ == ranges_.size()) break;
       r = taken_++;
     }
-    auto emit = [&](std::shared_ptr<Row> row) {
-      size_t w = rowWeight(*row);
+    auto emit = [&](std::shared_ptr<WorkItem> row) {
+      size_t w = recordWeight(row->record);
       std::unique_lock<std::mutex> lock(mu_);
       // A range waits in bounded memory until the ranges before it are handed on.
       Range& g = ranges_[r];
@@ -244,7 +246,7 @@ void OrderedFetch::fetch(size_t reader) {
       }
       if (stop_ || !error_.ok()) return false;
       // A record read without content has nothing to prepare: its name was looked up already.
-      bool ready = !row->hasContent;
+      bool ready = !row->record.hasContent;
       Waiting item;
       item.row = std::move(row);
       item.range = r;
@@ -276,7 +278,7 @@ void OrderedFetch::fetch(size_t reader) {
   if (afterRead_ && readers_ == 1) afterRead_();
 }
 
-Status OrderedFetch::next(std::shared_ptr<Row>* row) {
+Status OrderedFetch::next(std::shared_ptr<WorkItem>* row) {
   row->reset();
   if (!readyTaken_.empty()) {
     *row = std::move(readyTaken_.front());
@@ -292,7 +294,7 @@ Status OrderedFetch::next(std::shared_ptr<Row>* row) {
     if (!error_.ok() && g.rows.empty()) return error_;
     if (!g.rows.empty() && g.rows.front().ready) {
       auto takeFront = [&g] {
-        std::shared_ptr<Row> r = std::move(g.rows.front().row);
+        std::shared_ptr<WorkItem> r = std::move(g.rows.front().row);
         g.bytes -= g.rows.front().weight;
         g.rows.pop_front();
         return r;

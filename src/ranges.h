@@ -17,8 +17,8 @@
 #include "db.h"
 #include "open_files.h"
 #include "record_source.h"
-#include "records.h"
 #include "status.h"
+#include "work_item.h"
 #include "worker.h"
 
 // Cuts the records of `quotedSchema` into at most `ranges` ranges of the export order of about
@@ -55,8 +55,8 @@ class OrderedFetch {
   // thread once every range is read, when the reader is free: not after an error or a stop.
   // `source` outlives the fetch.
   OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, RecordSource& source,
-               uint64_t records, size_t bufferBytes, std::function<bool(Row&)> inspect,
-               std::function<bool(Row&)> prepare, std::function<void()> afterRead = nullptr);
+               uint64_t records, size_t bufferBytes, std::function<bool(WorkItem&)> inspect,
+               std::function<bool(WorkItem&)> prepare, std::function<void()> afterRead = nullptr);
   // Cancels what is still running and waits for the threads' work on it to end.
   ~OrderedFetch();
   OrderedFetch(const OrderedFetch&) = delete;
@@ -64,7 +64,7 @@ class OrderedFetch {
 
   // On the deciding thread: the next row in export order; null at the end of the last range.
   // The first error of any connection ends the stream.
-  Status next(std::shared_ptr<Row>* row);
+  Status next(std::shared_ptr<WorkItem>* row);
   // Whether next() would return at once.
   bool ready();
 
@@ -75,7 +75,7 @@ class OrderedFetch {
 
  private:
   struct Waiting {
-    std::shared_ptr<Row> row;
+    std::shared_ptr<WorkItem> row;
     size_t range = 0;
     uint64_t seq = 0;   // its place in its range
     size_t weight = 0;  // counted in its range's bytes
@@ -109,8 +109,8 @@ class OrderedFetch {
   RecordSource& source_;
   const size_t readers_;
   const size_t bufferBytes_;
-  const std::function<bool(Row&)> inspect_;
-  const std::function<bool(Row&)> prepare_;
+  const std::function<bool(WorkItem&)> inspect_;
+  const std::function<bool(WorkItem&)> prepare_;
   const std::function<void()> afterRead_;
   // Rows per preparing thread: a schema of fewer rows has fewer threads.
   static constexpr uint64_t kRowsPerPreparer = 64;
@@ -127,5 +127,5 @@ class OrderedFetch {
   Status error_;
   // Rows ready taken out together, so that the deciding thread takes the lock once for many;
   // its own.
-  std::deque<std::shared_ptr<Row>> readyTaken_;
+  std::deque<std::shared_ptr<WorkItem>> readyTaken_;
 };

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "records.h"
 #include "status.h"
+#include "work_item.h"
 
 class RecordSource {
  public:
@@ -26,8 +26,8 @@ class RecordSource {
   // On reader `reader`'s own thread (one call at a time per reader): reads range `range` and
   // hands each record in export order to `emit`, which returns false to stop; `inspect` as for
   // readRecords().
-  virtual Status read(size_t reader, size_t range, const std::function<bool(Row&)>& inspect,
-                      const std::function<bool(std::shared_ptr<Row>)>& emit) = 0;
+  virtual Status read(size_t reader, size_t range, const std::function<bool(WorkItem&)>& inspect,
+                      const std::function<bool(std::shared_ptr<WorkItem>)>& emit) = 0;
 
   // Any thread: asks that what the readers are reading stop coming.
   virtual void cancel() = 0;
@@ -47,8 +47,8 @@ class PgRecordSource : public RecordSource {
 
   size_t readers() const override { return conns_.size(); }
   size_t ranges() const override { return bounds_.size(); }
-  Status read(size_t reader, size_t range, const std::function<bool(Row&)>& inspect,
-              const std::function<bool(std::shared_ptr<Row>)>& emit) override;
+  Status read(size_t reader, size_t range, const std::function<bool(WorkItem&)>& inspect,
+              const std::function<bool(std::shared_ptr<WorkItem>)>& emit) override;
   void cancel() override;
 
  private:

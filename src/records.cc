@@ -17,7 +17,7 @@ constexpr uint64_t kContentBatchBytes = 16u << 20;
 // The order of the export: by stored file, and within one by attachment, so that it is total.
 constexpr const char* kOrder = " order by f.guid, a.guid, a.estensionefile ";
 
-SizeBounds sizeBounds(const Row& row) {
+SizeBounds sizeBounds(const Record& row) {
   if (row.storedLen <= 0) return SizeBounds{SizeBounds::kRange, 0, 0, 0};
   return base64SizeBounds(static_cast<uint64_t>(row.storedLen), row.head);
 }
@@ -33,7 +33,7 @@ Status copyColumn(const PGresult* r, int i, int col, std::string* store, NullTex
 }
 
 // A row of the query without content: id, description, extension, stored length, head, ctid.
-Status readCursorRow(const PGresult* r, int i, Row* row) {
+Status readCursorRow(const PGresult* r, int i, Record* row) {
   Status s = copyColumn(r, i, 0, &row->bytes[0], &row->id);
   if (s.ok()) s = copyColumn(r, i, 1, &row->bytes[1], &row->description);
   if (s.ok()) s = copyColumn(r, i, 2, &row->bytes[2], &row->ext);
@@ -57,7 +57,7 @@ Status readCursorRow(const PGresult* r, int i, Row* row) {
 }
 
 // A row of the query with content, taking over `result`.
-Status readContentRow(PgResult result, Row* row) {
+Status readContentRow(PgResult result, Record* row) {
   row->result = std::move(result);
   const PGresult* r = row->result.get();
   Status s = columnText(r, 0, &row->id, &row->bytes[0]);
@@ -72,17 +72,16 @@ Status readContentRow(PgResult result, Row* row) {
   return Status();
 }
 
-Status readWithContent(PGconn* conn, const std::string& sql,
-                       const std::function<bool(std::shared_ptr<Row>)>& emit) {
+Status readWithContent(PGconn* conn, const std::string& sql, RecordSink& sink) {
   RowStream rows(conn);
   Status s = rows.start(sql);
   while (s.ok()) {
     bool more = false;
     s = rows.next(&more);
     if (!s.ok() || !more) break;
-    auto row = std::make_shared<Row>();
-    s = readContentRow(rows.takeRow(), row.get());
-    if (s.ok() && !emit(std::move(row))) break;
+    sink.begin(1);
+    s = readContentRow(rows.takeRow(), &sink.record(0));
+    if (s.ok() && !sink.take(0)) break;
   }
   return s;
 }
@@ -102,29 +101,29 @@ void addressArrays(const std::vector<std::string>& addresses, std::string* table
   tids->push_back('}');
 }
 
-// Hands on rows [from, to) of `rows`, in order, fetching the content of those in `want` in one
-// statement. Each row goes as soon as it and the rows before it are complete, so that with the
-// stored files in the order of their rows (as a table loaded in that order keeps them) the
-// rows stream on while the content comes. A row id is unique only within one physical table (a
-// parent and its inheritance children or partitions each have a row at (0,1)): a stored file is
-// found again by its table's oid and its row id together.
-Status handOn(PGconn* conn, const RecordQuery& q, std::vector<std::shared_ptr<Row>>& rows,
-              size_t from, size_t to, std::vector<size_t>* want,
-              const std::function<bool(std::shared_ptr<Row>)>& emit, bool* stopped) {
-  std::unordered_map<std::string, std::vector<Row*>> byAddress;
+// Hands on records [from, to) of `sink`'s batch, in order, fetching the content of those in
+// `want` in one statement. Each record goes as soon as it and the records before it are complete,
+// so that with the stored files in the order of their records (as a table loaded in that order
+// keeps them) the records stream on while the content comes. A row id is unique only within one
+// physical table (a parent and its inheritance children or partitions each have a row at (0,1)):
+// a stored file is found again by its table's oid and its row id together.
+Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from, size_t to,
+              std::vector<size_t>* want, bool* stopped) {
+  std::unordered_map<std::string, std::vector<Record*>> byAddress;
   std::vector<std::string> addresses;
   for (size_t i : *want) {
-    std::vector<Row*>& same = byAddress[rows[i]->address];
-    if (same.empty()) addresses.push_back(rows[i]->address);
-    same.push_back(rows[i].get());
+    Record& r = sink.record(i);
+    std::vector<Record*>& same = byAddress[r.address];
+    if (same.empty()) addresses.push_back(r.address);
+    same.push_back(&r);
   }
   want->clear();
   size_t next = from;
   auto flush = [&] {
     for (; next < to && !*stopped; ++next) {
-      const Row& r = *rows[next];
+      const Record& r = sink.record(next);
       if (!r.hasContent && byAddress.count(r.address)) break;  // its content is still to come
-      *stopped = !emit(std::move(rows[next]));
+      *stopped = !sink.take(next);
     }
   };
   if (byAddress.empty()) {
@@ -154,10 +153,10 @@ Status handOn(PGconn* conn, const RecordQuery& q, std::vector<std::shared_ptr<Ro
     // Another table's row at the same row id: not this record's.
     auto it = byAddress.find(std::string(address.value));
     if (it == byAddress.end()) continue;
-    for (Row* row : it->second) {
-      row->fetched = content;
-      row->content = content->value;
-      row->hasContent = true;
+    for (Record* r : it->second) {
+      r->fetched = content;
+      r->content = content->value;
+      r->hasContent = true;
     }
     byAddress.erase(it);
     if (!*stopped) flush();
@@ -171,8 +170,7 @@ Status handOn(PGconn* conn, const RecordQuery& q, std::vector<std::shared_ptr<Ro
 }
 
 Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string& sql,
-                          const std::function<bool(Row&)>& inspect,
-                          const std::function<bool(std::shared_ptr<Row>)>& emit) {
+                          RecordSink& sink) {
   Status s = execCommand(conn, "DECLARE export_records NO SCROLL CURSOR FOR " + sql);
   // The server makes the next batch while this one is looked up and handed on.
   CursorReader cursor(conn, "FETCH " + std::to_string(kCursorRows) + " FROM export_records");
@@ -182,20 +180,19 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
   while (s.ok() && !stopped) {
     PgResult r;
     s = cursor.next(&r);
-    int n = s.ok() ? PQntuples(r.get()) : 0;
+    size_t n = s.ok() ? static_cast<size_t>(PQntuples(r.get())) : 0;
     if (n == 0) break;
-    // Reading the rows and looking their names up is most of a rerun's work: a few threads
-    // share it.
-    std::vector<std::shared_ptr<Row>> rows(static_cast<size_t>(n));
-    std::vector<char> need(rows.size());
-    size_t parts = std::clamp<size_t>(rows.size() / 64, 1, kInspectThreads);
+    // Reading the records and what the sink makes of them (looking their names up) is most of
+    // a rerun's work: a few threads share it.
+    sink.begin(n);
+    std::vector<char> need(n);
+    size_t parts = std::clamp<size_t>(n / 64, 1, kInspectThreads);
     std::vector<Status> failed(parts);
     auto look = [&](size_t part) {
-      for (size_t i = part; i < rows.size(); i += parts) {
-        rows[i] = std::make_shared<Row>();
-        failed[part] = readCursorRow(r.get(), static_cast<int>(i), rows[i].get());
+      for (size_t i = part; i < n; i += parts) {
+        failed[part] = readCursorRow(r.get(), static_cast<int>(i), &sink.record(i));
         if (!failed[part].ok()) return;
-        need[i] = inspect(*rows[i]);
+        need[i] = sink.needsContent(i);
       }
     };
     while (helpers.size() + 1 < parts) helpers.push_back(std::make_unique<Worker>(SIZE_MAX, 1));
@@ -208,32 +205,49 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
     }
     // The content comes over the same connection.
     if (s.ok() && std::find(need.begin(), need.end(), 1) != need.end()) s = cursor.settle();
-    // Rows go on in order; the content of the ones that need it is fetched for 16 MiB of
+    // Records go on in order; the content of the ones that need it is fetched for 16 MiB of
     // them at a time, and they go on as it comes.
     std::vector<size_t> want;
     uint64_t wantBytes = 0;
     size_t from = 0;
-    for (size_t i = 0; s.ok() && !stopped && i < rows.size(); ++i) {
+    for (size_t i = 0; s.ok() && !stopped && i < n; ++i) {
       if (!need[i]) continue;
-      uint64_t len = static_cast<uint64_t>(std::max<int64_t>(rows[i]->storedLen, 0));
+      uint64_t len = static_cast<uint64_t>(std::max<int64_t>(sink.record(i).storedLen, 0));
       if (!want.empty() && wantBytes + len > kContentBatchBytes) {
-        s = handOn(conn, q, rows, from, i, &want, emit, &stopped);
+        s = handOn(conn, q, sink, from, i, &want, &stopped);
         from = i;
         wantBytes = 0;
       }
       want.push_back(i);
       wantBytes += len;
     }
-    if (s.ok() && !stopped) s = handOn(conn, q, rows, from, rows.size(), &want, emit, &stopped);
+    if (s.ok() && !stopped) s = handOn(conn, q, sink, from, n, &want, &stopped);
   }
   if (s.ok()) s = cursor.settle();
   if (s.ok()) s = execCommand(conn, "CLOSE export_records");
   return s;
 }
 
+// The records of a batch, each given on as it is taken.
+class EachRecord : public RecordSink {
+ public:
+  explicit EachRecord(const std::function<bool(const Record&)>& each) : each_(each) {}
+  void begin(size_t n) override {
+    batch_.clear();
+    for (size_t i = 0; i < n; ++i) batch_.push_back(std::make_unique<Record>());
+  }
+  Record& record(size_t i) override { return *batch_[i]; }
+  bool needsContent(size_t) override { return false; }
+  bool take(size_t i) override { return each_(*batch_[i]); }
+
+ private:
+  const std::function<bool(const Record&)>& each_;
+  std::vector<std::unique_ptr<Record>> batch_;
+};
+
 }  // namespace
 
-void Row::dropContent() {
+void Record::dropContent() {
   NullText* kept[] = {&id, &description, &ext};
   for (size_t i = 0; i < 3; ++i) {
     NullText& t = *kept[i];
@@ -248,8 +262,8 @@ void Row::dropContent() {
   fetched.reset();
 }
 
-size_t rowWeight(const Row& row) {
-  return (row.hasContent ? row.content.value.size() : 0) + kRowOverhead;
+size_t recordWeight(const Record& r) {
+  return (r.hasContent ? r.content.value.size() : 0) + kRecordOverhead;
 }
 
 std::string joinWhere(std::string_view quotedSchema) {
@@ -277,11 +291,16 @@ std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::
 }
 
 Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,
-                   const std::function<bool(Row&)>& inspect,
-                   const std::function<bool(std::shared_ptr<Row>)>& emit) {
+                   RecordSink& sink) {
   std::string sql = recordQuery(q, lo, hi);
-  if (q.withContent) return readWithContent(conn, sql, emit);
-  return readWithoutContent(conn, q, sql, inspect, emit);
+  if (q.withContent) return readWithContent(conn, sql, sink);
+  return readWithoutContent(conn, q, sql, sink);
+}
+
+Status readEachRecord(PGconn* conn, const RecordQuery& q,
+                      const std::function<bool(const Record&)>& each) {
+  EachRecord sink(each);
+  return readRecords(conn, q, "", "", sink);
 }
 
 Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait) {

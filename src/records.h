@@ -12,27 +12,12 @@
 #include <string_view>
 
 #include "base64.h"
-#include "content_digest.h"
 #include "db.h"
-#include "export_folder.h"
 #include "status.h"
 
 // The first bytes of a record's content that the record query reads when it leaves the content
 // out: enough for two lines of the usual layouts (64 or 76 characters).
 inline constexpr size_t kHeadBytes = 200;
-
-// What was made of a record's content off the order of the records, for its decision.
-struct Prepared {
-  bool done = false;  // the content was decoded: into `file`, or to the error in `bad`
-  Status bad;         // the content is not valid base64
-  uint64_t size = 0;  // the decoded bytes
-  Digest digest{};    // of them, when the export compares content and wrote a file
-  std::unique_ptr<PreparedFile> file;  // when the name was free and the file could be written
-  std::string writeError;              // why it could not
-  // The file that the look-up found, compared with the decoded bytes (when compared).
-  enum Sameness { kNotCompared, kSame, kDiffers } sameness = kNotCompared;
-  Status compareError;
-};
 
 // Content fetched apart from its record, shared by the records of one stored file.
 struct FetchedContent {
@@ -41,8 +26,13 @@ struct FetchedContent {
   NullText value;
 };
 
-// One record, owned until it has been decided.
-struct Row {
+// One record, as the server gave it. Its text fields point into its own storage, so it stays
+// where it was made.
+struct Record {
+  Record() = default;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
   PgResult result;       // the record as fetched with its content, one row
   std::string bytes[4];  // a column's bytes, when it is bytea or was copied out of its result
   NullText id, description, ext;
@@ -53,20 +43,32 @@ struct Row {
   SizeBounds bounds;        // what `storedLen` and `head` tell of the decoded size
   std::string address;      // of its stored file ("tableoid ctid"), when read without content
   std::shared_ptr<FetchedContent> fetched;
-  int64_t counter = 0;  // its place in the export order, from 1
-  int64_t turn = -1;    // its turn for an open file (OpenFileBudget), when it has one
-  ExportFolder::Probe probe;
-  Prepared prepared;
 
-  // Frees the content, keeping the other columns, once `prepared` stands for it.
+  // Frees the content, keeping the other columns, once what was made of it stands for it.
   void dropContent();
 };
 
-// What a row's result costs in memory beyond its content.
-inline constexpr size_t kRowOverhead = 2048;
+// Where readRecords() puts the records it reads, and who decides which content is fetched.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // On the reading thread: the next `n` records are read into record(0) to record(n - 1).
+  virtual void begin(size_t n) = 0;
+  // On the reading thread or one of its helpers, once for each `i` of the records begun: the
+  // empty record that record `i` is read into.
+  virtual Record& record(size_t i) = 0;
+  // On the thread that read record `i` without its content, right after: whether its content
+  // is needed. Never called for records read with their content.
+  virtual bool needsContent(size_t i) = 0;
+  // On the reading thread, in export order: record `i` is complete. False stops the reading.
+  virtual bool take(size_t i) = 0;
+};
 
-// The weight of a row waiting in memory: its content and what a row costs beyond it.
-size_t rowWeight(const Row& row);
+// What a record costs in memory beyond its content.
+inline constexpr size_t kRecordOverhead = 2048;
+
+// The weight of a record waiting in memory: its content and what a record costs beyond it.
+size_t recordWeight(const Record& record);
 
 // The FROM and WHERE clause shared by the count and the row query, for a schema name already
 // quoted as an SQL identifier.
@@ -87,14 +89,17 @@ struct RecordQuery {
 // extension, so that the order is the same whatever the server's plan.
 std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi);
 
-// Reads the records of recordQuery(q, lo, hi) over `conn`, inside the caller's transaction, and
-// hands each one in export order to `emit`, which returns false to stop the reading. Without
-// content, `inspect` first sees every record (on this thread or a few helpers, several at once)
-// and says whether its content is needed; that content is fetched in batches and the records go
-// on as it comes. With content, `inspect` is not called.
+// Reads the records of recordQuery(q, lo, hi) over `conn`, inside the caller's transaction, into
+// `sink`, which takes each one in export order. Without content, the sink says of each record
+// (on this thread or a few helpers, several at once) whether its content is needed; that content
+// is fetched in batches and the records are taken as it comes.
 Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,
-                   const std::function<bool(Row&)>& inspect,
-                   const std::function<bool(std::shared_ptr<Row>)>& emit);
+                   RecordSink& sink);
+
+// Reads the records of recordQuery(q, "", "") as readRecords() does, with no content ever
+// fetched, and gives each one in export order to `each`, which returns false to stop.
+Status readEachRecord(PGconn* conn, const RecordQuery& q,
+                      const std::function<bool(const Record&)>& each);
 
 // Whether the records of `schema` can be read without their content: its tb_files, and every
 // table that inherits from it, must be a table whose rows can be found again by their table oid

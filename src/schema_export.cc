@@ -95,8 +95,8 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   f->fetch = std::make_unique<OrderedFetch>(
       pipeline_.fetching, pipeline_.folders.budget, *f->source,
       static_cast<uint64_t>(std::max<int64_t>(total, 0)), kRangeBufferBytes,
-      [p](Row& row) { return p->inspect(row); }, [p](Row& row) { return p->prepare(row); },
-      f->ahead->sender(conns[0]));
+      [p](WorkItem& row) { return p->inspect(row); },
+      [p](WorkItem& row) { return p->prepare(row); }, f->ahead->sender(conns[0]));
 
   int64_t counter = 0;
   Status s;
@@ -104,7 +104,7 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
     // The lines of the records ready go out together; none waits for a row to come.
     LogBatch lines;
     for (int n = 0; n < kLinesAtOnce && (n == 0 || f->fetch->ready()); ++n) {
-      std::shared_ptr<Row> row;
+      std::shared_ptr<WorkItem> row;
       s = f->fetch->next(&row);
       more = s.ok() && row;
       if (!more) break;

@@ -44,26 +44,27 @@ void setText(std::string* store, NullText* t, const char* v) {
   *t = v ? NullText{*store, true} : NullText{};
 }
 
-std::shared_ptr<Row> makeRow(const Rec& r, int64_t counter) {
-  auto row = std::make_shared<Row>();
-  setText(&row->bytes[0], &row->id, r.id);
-  setText(&row->bytes[2], &row->ext, r.ext);
+std::shared_ptr<WorkItem> makeRow(const Rec& r, int64_t counter) {
+  auto row = std::make_shared<WorkItem>();
+  setText(&row->record.bytes[0], &row->record.id, r.id);
+  setText(&row->record.bytes[2], &row->record.ext, r.ext);
   row->counter = counter;
   if (r.content) {
-    row->storedLen = static_cast<int64_t>(std::strlen(r.content));
-    row->head = std::string(r.content).substr(0, kHeadBytes);
-    row->bounds = base64SizeBounds(static_cast<uint64_t>(row->storedLen), row->head);
+    row->record.storedLen = static_cast<int64_t>(std::strlen(r.content));
+    row->record.head = std::string(r.content).substr(0, kHeadBytes);
+    row->record.bounds =
+        base64SizeBounds(static_cast<uint64_t>(row->record.storedLen), row->record.head);
   }
   return row;
 }
 
-void giveContent(Row& row, const Rec& r) {
-  setText(&row.bytes[3], &row.content, r.content);
-  row.hasContent = true;
+void giveContent(WorkItem& row, const Rec& r) {
+  setText(&row.record.bytes[3], &row.record.content, r.content);
+  row.record.hasContent = true;
 }
 
 // Prepares `row` in its turn.
-void prepareInTurn(FolderShared& run, RecordPreparer& p, Row& row) {
+void prepareInTurn(FolderShared& run, RecordPreparer& p, WorkItem& row) {
   row.turn = static_cast<int64_t>(run.budget.turn());
   EXPECT_TRUE(p.prepare(row));
 }
@@ -80,11 +81,11 @@ Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs, Mode mode
     EXPECT_TRUE(folder.open("attachment/s/").ok());
     RecordPreparer preparer(folder, verify);
     RecordDecider decider(folder, "s", static_cast<int64_t>(recs.size()), verify);
-    std::vector<std::shared_ptr<Row>> rows;
+    std::vector<std::shared_ptr<WorkItem>> rows;
     std::vector<bool> ready;
     for (size_t i = 0; i < recs.size(); ++i) {
       rows.push_back(makeRow(recs[i], static_cast<int64_t>(i) + 1));
-      Row& row = *rows.back();
+      WorkItem& row = *rows.back();
       if (mode != Mode::kOnDemand) {
         giveContent(row, recs[i]);
       } else if (preparer.inspect(row)) {

@@ -33,16 +33,16 @@ class FakeSource : public RecordSource {
 
   size_t readers() const override { return readers_; }
   size_t ranges() const override { return rows_.size(); }
-  Status read(size_t, size_t range, const std::function<bool(Row&)>&,
-              const std::function<bool(std::shared_ptr<Row>)>& emit) override {
+  Status read(size_t, size_t range, const std::function<bool(WorkItem&)>&,
+              const std::function<bool(std::shared_ptr<WorkItem>)>& emit) override {
     for (size_t i = 0; i < rows_[range]; ++i) {
       if (failAt.count(range) && failAt[range] == i) return Status::Error("stream broke");
-      auto row = std::make_shared<Row>();
-      row->bytes[0] = name(range, i);
-      row->id = NullText{row->bytes[0], true};
-      row->bytes[3] = std::string(bytes_, 'A');
-      row->content = NullText{row->bytes[3], true};
-      row->hasContent = true;
+      auto row = std::make_shared<WorkItem>();
+      row->record.bytes[0] = name(range, i);
+      row->record.id = NullText{row->record.bytes[0], true};
+      row->record.bytes[3] = std::string(bytes_, 'A');
+      row->record.content = NullText{row->record.bytes[3], true};
+      row->record.hasContent = true;
       ++emitted;
       if (!emit(std::move(row))) return Status();
     }
@@ -74,10 +74,10 @@ std::vector<std::string> expected(const std::vector<size_t>& rowsPerRange) {
 Status drain(OrderedFetch& fetch, std::vector<std::string>* ids) {
   auto done = std::async(std::launch::async, [&] {
     for (;;) {
-      std::shared_ptr<Row> row;
+      std::shared_ptr<WorkItem> row;
       Status s = fetch.next(&row);
       if (!s.ok() || !row) return s;
-      ids->push_back(std::string(row->id.value));
+      ids->push_back(std::string(row->record.id.value));
     }
   });
   if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -90,13 +90,13 @@ Status drain(OrderedFetch& fetch, std::vector<std::string>* ids) {
 class OrderedFetchTest : public ::testing::Test {
  protected:
   // What prepare() does with a turn it is given: uses it (here, gives it up).
-  void consume(const Row& row) {
+  void consume(const WorkItem& row) {
     if (row.turn >= 0) budget.skip(static_cast<uint64_t>(row.turn));
   }
 
   FetchThreads threads;
   OpenFileBudget budget{64};
-  std::function<bool(Row&)> inspect = [](Row&) { return false; };
+  std::function<bool(WorkItem&)> inspect = [](WorkItem&) { return false; };
 };
 
 TEST_F(OrderedFetchTest, ExportOrderAcrossRangesAndReaders) {
@@ -113,7 +113,7 @@ TEST_F(OrderedFetchTest, ExportOrderAcrossRangesAndReaders) {
   for (const auto& c : cases) {
     FakeSource source(c.readers, c.rows);
     std::atomic<size_t> prepared{0};
-    OrderedFetch fetch(threads, budget, source, 100, c.bufferBytes, inspect, [&](Row& row) {
+    OrderedFetch fetch(threads, budget, source, 100, c.bufferBytes, inspect, [&](WorkItem& row) {
       consume(row);
       ++prepared;
       return true;
@@ -139,9 +139,9 @@ TEST_F(OrderedFetchTest, LaterRangesWaitInBoundedMemory) {
     cv.notify_all();
   };
   // The first row of the first range is held: every later row waits behind it.
-  OrderedFetch fetch(threads, budget, source, 1000, bufferBytes, inspect, [&](Row& row) {
+  OrderedFetch fetch(threads, budget, source, 1000, bufferBytes, inspect, [&](WorkItem& row) {
     consume(row);
-    if (row.id.value == "r0-0") {
+    if (row.record.id.value == "r0-0") {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return go; });
     }
@@ -170,7 +170,7 @@ TEST_F(OrderedFetchTest, AnErrorInARangeEndsTheStreamInOrder) {
   for (size_t readers : {1, 3}) {
     FakeSource source(readers, {20, 20, 20});
     source.failAt[1] = 7;
-    OrderedFetch fetch(threads, budget, source, 60, 1 << 20, inspect, [&](Row& row) {
+    OrderedFetch fetch(threads, budget, source, 60, 1 << 20, inspect, [&](WorkItem& row) {
       consume(row);
       return true;
     });
@@ -191,12 +191,12 @@ TEST_F(OrderedFetchTest, AStopEndsEveryThreadAndGivesTurnsBack) {
   FakeSource source(2, {300, 300, 300}, 4000);
   std::atomic<int> started{0};
   {
-    OrderedFetch fetch(threads, budget, source, 900, 16 << 10, inspect, [&](Row& row) {
+    OrderedFetch fetch(threads, budget, source, 900, 16 << 10, inspect, [&](WorkItem& row) {
       consume(row);
       ++started;
       return true;
     });
-    std::shared_ptr<Row> row;
+    std::shared_ptr<WorkItem> row;
     ASSERT_TRUE(fetch.next(&row).ok());
     ASSERT_NE(row, nullptr);
   }
@@ -221,9 +221,9 @@ TEST_F(OrderedFetchTest, TurnsFollowTheExportOrderWhenRowsAreTurnedDown) {
   std::condition_variable cv;
   bool firstLaterStarted = false, secondLaterPrepared = false;
   std::map<std::string, int64_t> turns;
-  OrderedFetch fetch(threads, budget, source, 80, 1 << 20, inspect, [&](Row& row) {
+  OrderedFetch fetch(threads, budget, source, 80, 1 << 20, inspect, [&](WorkItem& row) {
     std::unique_lock<std::mutex> lock(mu);
-    std::string id(row.id.value);
+    std::string id(row.record.id.value);
     if (row.turn < 0) {  // out of turn: no room for it
       if (id == "r1-0" && !firstLaterStarted) {
         // Held until the row after it has been prepared in its turn.

@@ -142,8 +142,8 @@ class SimSource : public RecordSource {
   SimSource(const World& w, size_t readers) : w_(w), readers_(readers) {}
   size_t readers() const override { return readers_; }
   size_t ranges() const override { return w_.ranges.size(); }
-  Status read(size_t, size_t range, const std::function<bool(Row&)>&,
-              const std::function<bool(std::shared_ptr<Row>)>& emit) override {
+  Status read(size_t, size_t range, const std::function<bool(WorkItem&)>&,
+              const std::function<bool(std::shared_ptr<WorkItem>)>& emit) override {
     const auto& rows = w_.ranges[range];
     for (size_t i = 0; i <= rows.size(); ++i) {
       if (w_.streamError && w_.streamError->first == range && w_.streamError->second == i) {
@@ -152,21 +152,22 @@ class SimSource : public RecordSource {
       if (i == rows.size()) break;
       const Record& r = rows[i];
       delay(w_.delaySalt, r.id + std::to_string(i));
-      auto row = std::make_shared<Row>();
-      row->bytes[0] = r.id;
-      row->id = NullText{row->bytes[0], true};
-      row->bytes[2] = "bin";
-      row->ext = NullText{row->bytes[2], true};
+      auto row = std::make_shared<WorkItem>();
+      row->record.bytes[0] = r.id;
+      row->record.id = NullText{row->record.bytes[0], true};
+      row->record.bytes[2] = "bin";
+      row->record.ext = NullText{row->record.bytes[2], true};
       if (r.text) {
-        row->bytes[3] = *r.text;
-        row->content = NullText{row->bytes[3], true};
+        row->record.bytes[3] = *r.text;
+        row->record.content = NullText{row->record.bytes[3], true};
       }
-      row->hasContent = true;
-      row->storedLen = r.text ? static_cast<int64_t>(r.text->size()) : -1;
-      row->head = row->bytes[3].substr(0, kHeadBytes);
-      row->bounds = row->storedLen <= 0
-                        ? SizeBounds{SizeBounds::kRange, 0, 0, 0}
-                        : base64SizeBounds(static_cast<uint64_t>(row->storedLen), row->head);
+      row->record.hasContent = true;
+      row->record.storedLen = r.text ? static_cast<int64_t>(r.text->size()) : -1;
+      row->record.head = row->record.bytes[3].substr(0, kHeadBytes);
+      row->record.bounds =
+          row->record.storedLen <= 0
+              ? SizeBounds{SizeBounds::kRange, 0, 0, 0}
+              : base64SizeBounds(static_cast<uint64_t>(row->record.storedLen), row->record.head);
       if (!emit(std::move(row))) return Status();
     }
     return Status();
@@ -216,13 +217,13 @@ Outcome runWorld(const World& w, size_t readers) {
     {
       OrderedFetch fetch(
           threads, pipeline.budget, source, total, w.bufferBytes,
-          [&](Row& row) { return preparer.inspect(row); },
-          [&](Row& row) { return preparer.prepare(row); });
+          [&](WorkItem& row) { return preparer.inspect(row); },
+          [&](WorkItem& row) { return preparer.prepare(row); });
       int64_t counter = 0;
       for (bool more = opened.ok(); more;) {
         LogBatch lines;
         for (int n = 0; n < 64 && (n == 0 || fetch.ready()); ++n) {
-          std::shared_ptr<Row> row;
+          std::shared_ptr<WorkItem> row;
           out.error = fetch.next(&row);
           more = out.error.ok() && row;
           if (!more) break;
