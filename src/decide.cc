@@ -35,8 +35,8 @@ void RecordDecider::skipped(const std::string& prefix, const char* what, bool ex
   ++(exported ? counts_.existing : counts_.notExported);
 }
 
-Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, const WorkItem& row,
-                                  bool* same) {
+Status RecordDecider::sameAsThere(const std::string& name, const FolderEntry& entry,
+                                  const WorkItem& row, bool* same) {
   const Prepared& p = row.prepared;
   if (entry.underWay) {  // a file of this run, known by its digest
     *same = entry.digest == p.digest;
@@ -60,7 +60,7 @@ Status RecordDecider::sameAsThere(const std::string& name, const Entry& entry, c
 }
 
 void RecordDecider::decideTaken(const std::string& prefix, const std::string& name,
-                                const Entry& entry, const WorkItem& row) {
+                                const FolderEntry& entry, const WorkItem& row) {
   if (!verify_ && quickSkip(entry, row.record)) {
     skipped(prefix, "already exist. skipping.", true);
     return;
@@ -110,7 +110,7 @@ void RecordDecider::decide(WorkItem& row) {
     ++counts_.notExported;
     return;
   }
-  Entry entry;
+  FolderEntry entry;
   Status looked = folder_.lookUp(name, &entry, &row.probe);
   if (!looked.ok()) {
     // Never written over, but not exported either.

@@ -41,9 +41,10 @@ class RecordDecider {
   const ExportCounts& counts() const { return counts_; }
 
  private:
-  void decideTaken(const std::string& prefix, const std::string& name, const Entry& entry,
+  void decideTaken(const std::string& prefix, const std::string& name, const FolderEntry& entry,
                    const WorkItem& row);
-  Status sameAsThere(const std::string& name, const Entry& entry, const WorkItem& row, bool* same);
+  Status sameAsThere(const std::string& name, const FolderEntry& entry, const WorkItem& row,
+                     bool* same);
   void report(const std::vector<Unpublished>& failed);
   void skipped(const std::string& prefix, const char* what, bool exported);
 

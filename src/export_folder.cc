@@ -82,11 +82,9 @@ Status ExportFolder::open(const std::string& path) {
   return Status();
 }
 
-Status ExportFolder::ask(const std::string& name, const std::string& k, Entry* entry) {
-  if (made_ && !made_->mayHold(k)) {
-    *entry = Entry{};
-    return Status();
-  }
+Status ExportFolder::ask(const std::string& name, const std::string& k, FolderEntry* entry) {
+  *entry = FolderEntry{};
+  if (made_ && !made_->mayHold(k)) return Status();
   return folder_->lookUp(name, entry);
 }
 
@@ -95,12 +93,12 @@ void ExportFolder::probe(const std::string& name, Probe* p) {
   p->done = true;
   p->seq = names_.created();
   const std::string k = key(name);
-  Entry live;
+  FolderEntry live;
   p->again = names_.find(k, &live);
   if (!p->again) p->status = ask(name, k, &p->entry);
 }
 
-Status ExportFolder::lookUp(const std::string& name, Entry* entry, const Probe* p) {
+Status ExportFolder::lookUp(const std::string& name, FolderEntry* entry, const Probe* p) {
   const std::string k = key(name);
   if (names_.find(k, entry)) return Status();
   if (p != nullptr && p->done && !p->again && !names_.createdSince(k, p->seq)) {

@@ -76,7 +76,7 @@ class ExportFolder {
     bool again = false;  // the name was under way: ask again when its record comes
     uint64_t seq = 0;    // creations before the probe
     Status status;
-    Entry entry;
+    FolderEntry entry;
   };
   // Any thread, in any order: asks the file system about `name` for a later lookUp().
   void probe(const std::string& name, Probe* p);
@@ -84,7 +84,7 @@ class ExportFolder {
   // On the deciding thread: what `name` stands for. A file of this folder that is under way
   // counts as a regular file of its size. An error when the system cannot tell. `p`, when done,
   // saves asking the system again unless a file of that name was created since.
-  Status lookUp(const std::string& name, Entry* entry, const Probe* p = nullptr);
+  Status lookUp(const std::string& name, FolderEntry* entry, const Probe* p = nullptr);
 
   // Any thread: a new file, once one of the run's open files is free. With a `turn` of the
   // budget (OpenFileBudget::turn()), waits for it in that turn; without one (-1), takes it only
@@ -134,7 +134,7 @@ class ExportFolder {
   friend class PreparedFile;
   // What the folder holds under `name`, whose key is `k`, asked of the file system unless the
   // filter knows it cannot be there.
-  Status ask(const std::string& name, const std::string& k, Entry* entry);
+  Status ask(const std::string& name, const std::string& k, FolderEntry* entry);
   void ended(const std::shared_ptr<PreparedFile::State>& st);
   void earlyBarrier();
   void release(PreparedFile::State& st);

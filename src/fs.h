@@ -3,7 +3,6 @@
 // tests run it against a fake that counts barriers and injects faults.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,10 +17,6 @@ struct Entry {
   enum Kind { kMissing, kFile, kOther };  // kOther: a folder, a device, a link...
   Kind kind = kMissing;
   uint64_t size = 0;  // of a regular file
-  // A file this run is still writing: `digest` is the SHA-256 of its bytes, when the export
-  // compares content.
-  bool underWay = false;
-  std::array<uint8_t, 32> digest{};
 };
 
 // A file opened for reading.

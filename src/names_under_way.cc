@@ -25,11 +25,15 @@ void NamesUnderWay::forget(const std::string& k, uint64_t seq) {
   if (it != live_.end() && it->second.seq == seq) live_.erase(it);
 }
 
-bool NamesUnderWay::find(const std::string& k, Entry* entry) const {
+bool NamesUnderWay::find(const std::string& k, FolderEntry* entry) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = live_.find(k);
   if (it == live_.end()) return false;
-  *entry = Entry{Entry::kFile, it->second.size, true, it->second.digest};
+  *entry = FolderEntry{};
+  entry->kind = Entry::kFile;
+  entry->size = it->second.size;
+  entry->underWay = true;
+  entry->digest = it->second.digest;
   return true;
 }
 

@@ -13,6 +13,15 @@
 #include "content_digest.h"
 #include "fs.h"
 
+// What a name of an export folder stands for: what the file system holds under it, or a file of
+// this run still being written.
+struct FolderEntry : Entry {
+  // A file this run is still writing: `digest` is the SHA-256 of its bytes, when the export
+  // compares content.
+  bool underWay = false;
+  Digest digest{};
+};
+
 class NamesUnderWay {
  public:
   // On the deciding thread: the name key `k` is under way from now on, as a file of `size` bytes
@@ -22,7 +31,7 @@ class NamesUnderWay {
   // is under way.
   void forget(const std::string& k, uint64_t seq);
   // Any thread: whether `k` is under way, and then what it stands for.
-  bool find(const std::string& k, Entry* entry) const;
+  bool find(const std::string& k, FolderEntry* entry) const;
   // Any thread: the creations so far.
   uint64_t created() const { return created_.load(); }
   // On the deciding thread: whether `k` may have been created after the first `since` creations.

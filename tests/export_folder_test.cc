@@ -82,7 +82,7 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
   std::string big(3 << 20, 'x');
   put(run, f, "a.txt", "hello");
   put(run, f, "big.bin", big);
-  Entry e;
+  FolderEntry e;
   ASSERT_TRUE(f.lookUp("a.txt", &e).ok());  // under way counts as there, with its size
   EXPECT_EQ(e.kind, Entry::kFile);
   EXPECT_EQ(e.size, 5u);
@@ -135,7 +135,7 @@ TEST_P(FileWriterTest, DiscardedAndFailedFilesLeaveNothing) {
   EXPECT_FALSE(failed[0].taken);
   EXPECT_EQ(failed[0].reason, "File name too long");
   EXPECT_TRUE(names().empty());
-  Entry e;
+  FolderEntry e;
   ASSERT_TRUE(f.lookUp("gone.txt", &e).ok());
   EXPECT_EQ(e.kind, Entry::kMissing);
 }
@@ -290,7 +290,7 @@ TEST(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
     auto kept = writeAhead(f, "kept");
     auto dropped = writeAhead(f, "dropped");
     put(run, f, "b.bin", "in order");
-    Entry e;
+    FolderEntry e;
     f.adopt(std::move(kept), "a.bin", "tag:a", Digest{});
     ASSERT_TRUE(f.lookUp("a.bin", &e).ok());  // under way: counts as there, with its size
     EXPECT_EQ(e.kind, Entry::kFile);
@@ -535,7 +535,7 @@ TEST(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
   std::vector<Unpublished> failed;
   publishAll(f, &failed);  // published, and no longer under way
   fake.files["b.bin"] = "someone else's, after the probe";
-  Entry e;
+  FolderEntry e;
   for (const ExportFolder::Probe* p : {&early, &whileLive}) {
     ASSERT_TRUE(f.lookUp("a.bin", &e, p).ok());
     EXPECT_EQ(e.kind, Entry::kFile);
@@ -564,7 +564,7 @@ TEST(FreshFolderTest, AsksOnlyForNamesTheRunCreated) {
     publishAll(f, &failed);
     ASSERT_TRUE(failed.empty());
     size_t before = fake.lookUps;
-    Entry e;
+    FolderEntry e;
     for (int i = 0; i < 50; ++i) {
       ASSERT_TRUE(f.lookUp(numbered("n", i), &e).ok());
       EXPECT_EQ(e.kind, Entry::kMissing);
