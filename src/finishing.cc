@@ -46,6 +46,7 @@ void FinishingSchemas::endOldest(ExportCounts* counts) {
     if (!s->ended) {
       lock.unlock();
       threads_.hurry();
+      if (waitHook) waitHook();
       lock.lock();
     }
     ended_.wait(lock, [&] { return s->ended; });

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,10 @@ class FinishingSchemas {
   // On the fatal path: waits until every schema has ended, keeping what they hold, which the
   // threads of an abandoned fetch may still use.
   void waitEnded();
+
+  // When set, called on the deciding thread just before it waits for a schema to end, so that
+  // a test can tell it is blocked.
+  std::function<void()> waitHook;
 
   // Schemas finishing at once: each holds its folder open. Twice as many as one barrier gathers,
   // so that the next ones go on while it runs.

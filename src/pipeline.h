@@ -29,6 +29,7 @@
 #include "finishing.h"
 #include "fs.h"
 #include "ranges.h"
+#include "status.h"
 
 // The deciding thread makes it and uses it; its parts say which thread may call them.
 struct Pipeline {
@@ -42,3 +43,8 @@ struct Pipeline {
   FetchThreads fetching;
   FinishingSchemas finishing{folders.threads};
 };
+
+// On the deciding thread: decides every record of `fetch` in export order, numbered from 1, and
+// sets `*decided` to how many. The lines of the records ready go out together; none waits for a
+// record to come. Returns the first error of the fetch.
+Status decideInOrder(OrderedFetch& fetch, RecordDecider& decider, int64_t* decided);

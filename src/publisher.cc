@@ -124,7 +124,14 @@ bool PublishThreads::fewClosingLocked() const {
 // waiting; nor is anyone who waits for a folder that ended (hurry()).
 void PublishThreads::gatherLocked(std::unique_lock<std::mutex>& lock) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gatherMs_);
-  queuedCv_.wait_until(lock, until, [&] { return hurry_ || !fewClosingLocked(); });
+  queuedCv_.wait_until(lock, until, [&] {
+    if (hurry_ || !fewClosingLocked()) return true;
+    if (gatherWaitHook) {
+      gatherWaitHook(static_cast<size_t>(std::count_if(
+          queued_.begin(), queued_.end(), [](const Queued& q) { return q.closed != nullptr; })));
+    }
+    return false;
+  });
   hurry_ = false;
 }
 

@@ -20,8 +20,6 @@ namespace {
 // Ranges per connection, and the rows that may wait per range for the ones before it.
 constexpr size_t kRangesPerJob = 4;
 constexpr size_t kRangeBufferBytes = 4u << 20;
-// Decisions whose log lines go out in one write, while rows are ready.
-constexpr int kLinesAtOnce = 256;
 
 // The ranges of the export order of the schema `q` that its connections take in turn: several
 // per connection, so that one slow range does not leave the others idle. One range when
@@ -98,20 +96,8 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
       [p](WorkItem& row) { return p->inspect(row); },
       [p](WorkItem& row) { return p->prepare(row); }, f->ahead->sender(conns[0]));
 
-  int64_t counter = 0;
-  Status s;
-  for (bool more = true; more;) {
-    // The lines of the records ready go out together; none waits for a row to come.
-    LogBatch lines;
-    for (int n = 0; n < kLinesAtOnce && (n == 0 || f->fetch->ready()); ++n) {
-      std::shared_ptr<WorkItem> row;
-      s = f->fetch->next(&row);
-      more = s.ok() && row;
-      if (!more) break;
-      row->counter = ++counter;
-      decider->decide(*row);
-    }
-  }
+  int64_t decided = 0;
+  Status s = decideInOrder(*f->fetch, *decider, &decided);
   if (!s.ok()) {
     // The records decided before the error still have their files published, since files
     // written before it stay. The run ends the process after that, so the fetch is abandoned,

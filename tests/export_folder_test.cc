@@ -245,12 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PipelineCase{"SystemAllowsFewerThanItSaid", 600, kMaxOpenTemporaries, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PipelineFaultTest, FailingBarrierPublishesNothing) {
-  FakeFileSystem fake;
+class PipelineFaultTest : public FakeFolderTest {};
+
+TEST_F(PipelineFaultTest, FailingBarrierPublishesNothing) {
   fake.barrierError = "Input/output error";
-  FolderShared run(fake);
-  ExportFolder f(run);
-  ASSERT_TRUE(f.open("attachment/s/").ok());
+  ExportFolder& f = open();
+  FolderShared& run = shared();
   put(run, f, "a.bin", "1");
   put(run, f, "b.bin", "2");
   std::vector<Unpublished> failed;
@@ -260,6 +260,8 @@ TEST(PipelineFaultTest, FailingBarrierPublishesNothing) {
   EXPECT_TRUE(fake.published().empty());
   EXPECT_TRUE(fake.files.empty());  // the temporaries are gone too
 }
+
+class PreparedFileTest : public FakeFolderTest {};
 
 // Files prepared without a turn, as the rows of later ranges are.
 std::unique_ptr<PreparedFile> writeAhead(ExportFolder& f, const std::string& data) {
@@ -280,13 +282,11 @@ std::vector<std::string> temporaries(FakeFileSystem& fake) {
   return out;
 }
 
-TEST(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
-  FakeFileSystem fake;
+TEST_F(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
   std::vector<Unpublished> failed;
   {
-    FolderShared run(fake);
-    ExportFolder f(run);
-    ASSERT_TRUE(f.open("attachment/s/").ok());
+    ExportFolder& f = open();
+    FolderShared& run = shared();
     auto kept = writeAhead(f, "kept");
     auto dropped = writeAhead(f, "dropped");
     put(run, f, "b.bin", "in order");
@@ -298,6 +298,7 @@ TEST(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
     dropped.reset();
     publishAll(f, &failed);
     EXPECT_EQ(f.published(), 2u);
+    end();
   }
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(fake.published(),
@@ -308,11 +309,9 @@ TEST(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
 
 // Without a turn a file takes room only while more than half is free, so that the records in
 // their turns always find room.
-TEST(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
-  FakeFileSystem fake;
-  FolderShared run(fake);
-  ExportFolder f(run);
-  ASSERT_TRUE(f.open("attachment/s/").ok());
+TEST_F(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
+  ExportFolder& f = open();
+  FolderShared& run = shared();
   size_t limit = f.openLimit();
   std::vector<std::unique_ptr<PreparedFile>> held;
   for (std::unique_ptr<PreparedFile> a; f.startFile(-1, &a).ok() && a;)
@@ -333,12 +332,10 @@ TEST(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
 
 // Turns are served in their order, whatever the order the threads ask in: a record that comes
 // later never takes the last room before an earlier one.
-TEST(PreparedFileTest, TurnsAreServedInOrder) {
-  FakeFileSystem fake;
+TEST_F(PreparedFileTest, TurnsAreServedInOrder) {
   fake.limit = 2;
-  FolderShared run(fake);
-  ExportFolder f(run);
-  ASSERT_TRUE(f.open("attachment/s/").ok());
+  ExportFolder& f = open();
+  FolderShared& run = shared();
   uint64_t first = run.budget.turn(), second = run.budget.turn(), third = run.budget.turn();
   std::unique_ptr<PreparedFile> a, b, c;
   ASSERT_TRUE(f.startFile(static_cast<int64_t>(first), &a).ok());
@@ -358,12 +355,10 @@ TEST(PreparedFileTest, TurnsAreServedInOrder) {
 // A later turn takes its place at once while a place is left for each turn ahead of it, so that
 // the preparing threads need not wake one another in line; once room is short it waits for its
 // turn and then for room.
-TEST(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) {
-  FakeFileSystem fake;
+TEST_F(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) {
   fake.limit = 3;
-  FolderShared run(fake);
-  ExportFolder f(run);
-  ASSERT_TRUE(f.open("attachment/s/").ok());
+  ExportFolder& f = open();
+  FolderShared& run = shared();
   int64_t turns[4];
   for (int64_t& t : turns) t = static_cast<int64_t>(run.budget.turn());
   std::unique_ptr<PreparedFile> files[4];
@@ -393,12 +388,10 @@ TEST(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) 
   EXPECT_NE(files[3], nullptr);
 }
 
-TEST(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
-  FakeFileSystem fake;
+TEST_F(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
   fake.handleCap = 2;
-  FolderShared run(fake);
-  ExportFolder f(run);
-  ASSERT_TRUE(f.open("attachment/s/").ok());
+  ExportFolder& f = open();
+  FolderShared& run = shared();
   auto a = prepared(run, f, "a"), b = prepared(run, f, "b");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
@@ -420,13 +413,11 @@ TEST(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
 // When the system allows fewer files than it said and the files taken out of turn hold all of
 // them, a record in its turn gets an error instead of waiting forever for room that only records
 // after it could give back; once one of those goes, the next record is written.
-TEST(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
-  FakeFileSystem fake;
+TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
   fake.limit = 8;
   fake.handleCap = 3;
-  FolderShared run(fake);
-  ExportFolder f(run);
-  ASSERT_TRUE(f.open("attachment/s/").ok());
+  ExportFolder& f = open();
+  FolderShared& run = shared();
   std::vector<std::unique_ptr<PreparedFile>> later(3);
   for (auto& a : later) {
     ASSERT_TRUE(f.startFile(-1, &a).ok());
@@ -449,13 +440,11 @@ TEST(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
 // The same with places taken ahead of an earlier turn: once the limit is found lower, they are
 // records after the one waiting, so the limit stays above them. The turn gets an error instead of
 // hanging, and the next turn is written once one of them goes.
-TEST(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
-  FakeFileSystem fake;
+TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
   fake.limit = 8;
   fake.handleCap = 2;
-  FolderShared run(fake);
-  ExportFolder f(run);
-  ASSERT_TRUE(f.open("attachment/s/").ok());
+  ExportFolder& f = open();
+  FolderShared& run = shared();
   int64_t first = static_cast<int64_t>(run.budget.turn());
   std::vector<std::unique_ptr<PreparedFile>> ahead(2);
   for (auto& a : ahead) {
@@ -477,8 +466,7 @@ TEST(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
   EXPECT_NE(mine, nullptr);
 }
 
-TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
-  FakeFileSystem fake;
+TEST_F(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, go = false;
@@ -492,9 +480,7 @@ TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   };
   std::vector<Unpublished> failed;
   {
-    FolderShared run(fake);
-    ExportFolder f(run);
-    ASSERT_TRUE(f.open("attachment/s/").ok());
+    ExportFolder& f = open();
     const std::string big(ExportFolder::kEarlySyncBytes / 3 + 1, 'z');
     auto a = writeAhead(f, big), b = writeAhead(f, big), c = writeAhead(f, big);
     {
@@ -510,6 +496,7 @@ TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
     cv.notify_all();
     c.reset();
     publishAll(f, &failed);
+    end();
   }
   EXPECT_TRUE(failed.empty());
   ASSERT_GE(fake.barriers.size(), 2u);
@@ -521,12 +508,12 @@ TEST(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   EXPECT_TRUE(fake.misordered.empty()) << fake.misordered[0];
 }
 
-TEST(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
-  FakeFileSystem fake;
+class ProbeTest : public FakeFolderTest {};
+
+TEST_F(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
   fake.dirs.insert("sub");  // not empty: names are asked of the file system
-  FolderShared run(fake);
-  ExportFolder f(run);
-  ASSERT_TRUE(f.open("attachment/s/").ok());
+  ExportFolder& f = open();
+  FolderShared& run = shared();
   ExportFolder::Probe early, whileLive, other;
   f.probe("a.bin", &early);  // missing then
   f.probe("b.bin", &other);
@@ -584,14 +571,11 @@ TEST(FreshFolderTest, AsksOnlyForNamesTheRunCreated) {
   }
 }
 
-TEST(PipelineFaultTest, StaleTemporariesFollowTheOwner) {
-  FakeFileSystem fake;
+TEST_F(PipelineFaultTest, StaleTemporariesFollowTheOwner) {
   fake.alive = {4242, 77};
   std::string pre(kTempPrefix);
   fake.files = {{pre + "4242-1", ""}, {pre + "77-1", ""}, {pre + "78-1", ""}, {pre + "x", ""}};
-  FolderShared run(fake);
-  ExportFolder f(run);
-  ASSERT_TRUE(f.open("attachment/s/").ok());
+  ExportFolder& f = open();
   f.removeStaleTemporaries();
   std::vector<std::string> left;
   for (const auto& [n, d] : fake.files) left.push_back(n);

@@ -107,6 +107,7 @@ class FakeFolder : public Folder {
     fs_.files[name] = fs_.temps_[t.handle].data;
     fs_.files.erase(t.name);
     t.name.clear();
+    fs_.publishedCv_.notify_all();
     return Published::kDone;
   }
 
@@ -160,4 +161,10 @@ std::map<std::string, std::string> FakeFileSystem::published() {
     if (!isTemporaryName(name)) out[name] = data;
   }
   return out;
+}
+
+bool FakeFileSystem::waitPublished(const std::string& name, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // A temporary keeps a name of its own, never a published one.
+  return publishedCv_.wait_for(lock, limit, [&] { return files.count(name) > 0; });
 }

@@ -2,6 +2,8 @@
 // order of the steps checked (a file published before a barrier covered it is recorded).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,6 +53,8 @@ class FakeFileSystem : public FileSystem {
 
   // The published files (no temporaries).
   std::map<std::string, std::string> published();
+  // Waits until `name` is published, for at most `limit`; whether it was.
+  bool waitPublished(const std::string& name, std::chrono::milliseconds limit);
 
  private:
   friend class FakeFolder;
@@ -59,7 +63,8 @@ class FakeFileSystem : public FileSystem {
     bool writeBack = false, durable = false;
   };
   std::mutex mu_;
-  std::map<intptr_t, Temp> temps_;  // open temporaries by handle
+  std::condition_variable publishedCv_;  // a file was published
+  std::map<intptr_t, Temp> temps_;       // open temporaries by handle
   intptr_t next_ = 1;
   size_t open_ = 0;
 };

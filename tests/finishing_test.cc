@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,12 +24,19 @@ struct Gate {
     std::unique_lock<std::mutex> lock(mu);
     changed.wait(lock, [&] { return open; });
   }
+  // Waits at most `limit`; whether it was opened.
+  bool waitFor(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, limit, [&] { return open; });
+  }
   void release() {
     std::lock_guard<std::mutex> lock(mu);
     open = true;
     changed.notify_all();
   }
 };
+
+constexpr std::chrono::seconds kBound(20);  // a hang fails the test after this
 
 // The messages of `log`, without their time stamps.
 std::vector<std::string> messages(const std::string& log) {
@@ -107,14 +115,23 @@ TEST(FinishingSchemasTest, WaitsForTheSameFolderAndForTooManyAtOnce) {
     testing::internal::CaptureStderr();
     FinishingSchemas fin(run.threads);
     for (const std::string& s : c.finishing) finishSchema(run, fin, s);
-    // Opened late: a wait that is not needed returns first, with nothing ended.
+    // The barriers go on once the deciding thread waits for a schema, or once before() has
+    // returned: a wait that is not needed returns with nothing ended.
+    Gate decided;
+    std::atomic<bool> blocked{false};
+    fin.waitHook = [&] {
+      blocked = true;
+      decided.release();
+    };
     std::thread opener([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(decided.waitFor(kBound));
       gate.release();
     });
     fin.before(c.next, &counts);
-    EXPECT_EQ(counts.written > 0, c.waits);
+    decided.release();
     opener.join();
+    EXPECT_EQ(blocked, c.waits);
+    EXPECT_EQ(counts.written > 0, c.waits);
     fin.waitAll(&counts);
     EXPECT_EQ(counts.written, static_cast<int64_t>(c.finishing.size()));
     testing::internal::GetCapturedStderr();
@@ -133,6 +150,10 @@ TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
     publishedAtBarrier.push_back(n);
   };
   FolderShared run(fake, 20000);
+  Gate gathering;  // the syncing thread waits for more with the three schemas queued
+  run.threads.gatherWaitHook = [&](size_t closing) {
+    if (closing == 3) gathering.release();
+  };
   ExportCounts counts;
   testing::internal::CaptureStderr();
   auto waited = std::chrono::steady_clock::duration::zero();
@@ -142,7 +163,7 @@ TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
       fin.before(s, &counts);
       finishSchema(run, fin, s);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gathering.waitFor(kBound));
     {
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_TRUE(publishedAtBarrier.empty());
@@ -186,17 +207,11 @@ TEST(FinishingSchemasTest, TheNextSchemaIsNotKeptWaiting) {
     testing::internal::CaptureStderr();
     FinishingSchemas fin(run.threads);
     for (const std::string& s : c.ended) finishSchema(run, fin, s);
-    auto start = std::chrono::steady_clock::now();
-    auto deadline = start + std::chrono::seconds(10);
     auto folder = std::make_unique<ExportFolder>(run);
     ASSERT_TRUE(folder->open("attachment/next/").ok());
     for (const std::string& name : c.files) put(run, *folder, name, "x");
     // Well before the gathering's time limit.
-    while (fake.published().count(c.published) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+    EXPECT_TRUE(fake.waitPublished(c.published, std::chrono::seconds(10)));
     auto decider = std::make_unique<RecordDecider>(*folder, "next", 0, false);
     fin.add("next", std::move(folder), std::move(decider), true, true);
     fin.waitAll(&counts);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "export_folder.h"
+#include "fake_fs.h"
 
 // A file prepared in its turn, as the records in order take theirs.
 inline std::unique_ptr<PreparedFile> prepared(FolderShared& run, ExportFolder& f,
@@ -39,3 +40,30 @@ inline void publishAll(ExportFolder& f, std::vector<Unpublished>* failed) {
   });
   done.get_future().wait();
 }
+
+// A fake file system and one export folder on it, "attachment/s/", as a schema's export has them.
+// A test sets the fake's faults first, then opens the folder.
+class FakeFolderTest : public testing::Test {
+ protected:
+  // Makes the run's shared parts over `fake` and opens the folder; `gatherMs` as for
+  // PublishThreads.
+  ExportFolder& open(int gatherMs = PublishThreads::kGatherMs) {
+    shared_ = std::make_unique<FolderShared>(fake, gatherMs);
+    folder_ = std::make_unique<ExportFolder>(*shared_);
+    Status s = folder_->open("attachment/s/");
+    EXPECT_TRUE(s.ok()) << s.text();
+    return *folder_;
+  }
+  FolderShared& shared() { return *shared_; }
+  // Destroys the folder, then what it shared, as the end of a run does.
+  void end() {
+    folder_.reset();
+    shared_.reset();
+  }
+
+  FakeFileSystem fake;
+
+ private:
+  std::unique_ptr<FolderShared> shared_;
+  std::unique_ptr<ExportFolder> folder_;  // last: destroyed first
+};

@@ -30,6 +30,7 @@
 #include "fake_fs.h"
 #include "finishing.h"
 #include "log.h"
+#include "pipeline.h"
 #include "prepare.h"
 #include "ranges.h"
 
@@ -185,7 +186,7 @@ struct Outcome {
   Status error;
   std::map<std::string, std::string> files;
   std::vector<std::string> misordered, temporariesLeft;
-  size_t decided = 0;
+  int64_t decided = 0;
 };
 
 // Runs `w` as the export runs one schema, over `readers` readers.
@@ -204,34 +205,21 @@ Outcome runWorld(const World& w, size_t readers) {
   Outcome out;
   testing::internal::CaptureStderr();
   {
-    FolderShared pipeline(fake, 0);
-    FetchThreads threads;
-    FinishingSchemas finishing(pipeline.threads);
+    Pipeline pipeline(fake, 0);
+    FinishingSchemas& finishing = pipeline.finishing;
     finishing.before("s", &out.counts);
-    auto folder = std::make_unique<ExportFolder>(pipeline);
+    auto folder = std::make_unique<ExportFolder>(pipeline.folders);
     Status opened = folder->open("attachment/s/");
     RecordPreparer preparer(*folder, w.verify);
     auto decider =
         std::make_unique<RecordDecider>(*folder, "s", static_cast<int64_t>(total), w.verify);
     SimSource source(w, readers);
-    {
+    if (opened.ok()) {
       OrderedFetch fetch(
-          threads, pipeline.budget, source, total, w.bufferBytes,
+          pipeline.fetching, pipeline.folders.budget, source, total, w.bufferBytes,
           [&](WorkItem& row) { return preparer.inspect(row); },
           [&](WorkItem& row) { return preparer.prepare(row); });
-      int64_t counter = 0;
-      for (bool more = opened.ok(); more;) {
-        LogBatch lines;
-        for (int n = 0; n < 64 && (n == 0 || fetch.ready()); ++n) {
-          std::shared_ptr<WorkItem> row;
-          out.error = fetch.next(&row);
-          more = out.error.ok() && row;
-          if (!more) break;
-          row->counter = ++counter;
-          decider->decide(*row);
-          ++out.decided;
-        }
-      }
+      out.error = decideInOrder(fetch, *decider, &out.decided);
     }
     finishing.add("s", std::move(folder), std::move(decider), out.error.ok(), out.error.ok());
     finishing.waitAll(&out.counts);
@@ -300,7 +288,7 @@ uint64_t checkSeed(uint64_t seed) {
   }
   for (const Outcome* o : {&many, &one}) {
     const ExportCounts& c = o->counts;
-    EXPECT_EQ(c.records, static_cast<int64_t>(o->decided));
+    EXPECT_EQ(c.records, o->decided);
     EXPECT_EQ(c.records, c.written + c.existing + c.empty + c.notExported);
     int64_t failures = 0;
     for (const std::string& line : o->lines) failures += isFailureLine(line);
