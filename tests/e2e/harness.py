@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests: the tool, the throwaway server, the output tree."""
 
+import base64
 import os
 import re
 import shlex
@@ -81,6 +82,20 @@ def make_schema(db, schema, files, attachments, dati_type="text", run_sql=None):
              " guidfile text)" % (s, s, dati_type, s))
     copy_rows(db, s + ".tb_files", files, run_sql)
     copy_rows(db, s + ".tb_allegati", attachments, run_sql)
+
+
+def b64_lines(data):
+    """`data` in base64 of 76-character lines, as the server's encode() writes it."""
+    t = base64.b64encode(data).decode()
+    return "\n".join(t[i:i + 76] for i in range(0, len(t), 76))
+
+
+def seed_records(db, schema, records, run_sql=None):
+    """A schema of one attachment "<name>.bin" per item of `records` ({name: bytes}), each with
+    its own stored file."""
+    files = [("f-" + n, b64_lines(data)) for n, data in records.items()]
+    atts = [(n, "d", "bin", "f-" + n) for n in records]
+    make_schema(db, schema, files, atts, run_sql=run_sql)
 
 
 def copy_rows(db, table, rows, run_sql=None):

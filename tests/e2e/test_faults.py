@@ -1,6 +1,5 @@
 """The export under faults: killed, paused, interrupted, cut off, out of space, not allowed."""
 
-import base64
 import os
 import random
 import shutil
@@ -11,16 +10,11 @@ import threading
 import time
 import unittest
 
-from harness import (IS_ROOT, PASSPHRASE, OwnServer, ToolTest, copy_rows, fresh_db, make_schema,
-                     run_tool, tool_command, tool_env, tree)
+from harness import (IS_ROOT, PASSPHRASE, OwnServer, ToolTest, fresh_db, run_tool, seed_records,
+                     tool_command, tool_env, tree)
 
 TEMP_PREFIX = "~export-attachment-tmp-"
 RNG = random.Random(11)
-
-
-def b64(data):
-    t = base64.b64encode(data).decode()
-    return "\n".join(t[i:i + 76] for i in range(0, len(t), 76))
 
 
 def mixed_records(count, seed):
@@ -31,12 +25,6 @@ def mixed_records(count, seed):
         size = rng.choice([0, 1, 100, 1500, 20000, 150000, 600000, 2500000])
         out["r%04d" % i] = rng.randbytes(size)
     return out
-
-
-def seed(db, schema, records, run_sql=None):
-    files = [("f-" + n, b64(data)) for n, data in records.items()]
-    atts = [(n, "d", "bin", "f-" + n) for n in records]
-    make_schema(db, schema, files, atts, run_sql=run_sql)
 
 
 def start_tool(cwd, db, extra=None, user=None):
@@ -58,7 +46,7 @@ def stop_server_mid_export(work, records, extra=None):
     server = OwnServer()
     try:
         server.psql("postgres", "CREATE DATABASE cut")
-        seed("cut", "s", records, server.psql)
+        seed_records("cut", "s", records, server.psql)
         p = start_tool(work, "cut", dict(server.env(), **(extra or {})))
         log = []
         reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")))
@@ -104,7 +92,7 @@ class KilledTest(FaultTest):
     def setUpClass(cls):
         fresh_db(cls.DB)
         cls.records = mixed_records(300, 1)
-        seed(cls.DB, "s", cls.records)
+        seed_records(cls.DB, "s", cls.records)
 
     def kill_repeatedly(self, extra):
         kills = 0
@@ -159,7 +147,7 @@ class KilledTest(FaultTest):
         import resource
         fresh_db("e2e_fewfiles")
         records = {"r%04d" % i: RNG.randbytes(RNG.choice([1, 200, 5000])) for i in range(3000)}
-        seed("e2e_fewfiles", "s", records)
+        seed_records("e2e_fewfiles", "s", records)
 
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
@@ -239,7 +227,7 @@ class StarvedTest(FaultTest):
     def setUpClass(cls):
         fresh_db(cls.DB)
         cls.records = {"r%02d" % i: RNG.randbytes(300000) for i in range(20)}
-        seed(cls.DB, "s", cls.records)
+        seed_records(cls.DB, "s", cls.records)
 
     def test_disk_that_fills_up(self):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", self.work], check=True)

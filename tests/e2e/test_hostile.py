@@ -2,7 +2,6 @@
 log lines or drive the terminal, crafted contents, odd settings, closed descriptors, a server
 that refuses connections, patterns it cannot read, few open files."""
 
-import base64
 import os
 import re
 import resource
@@ -12,15 +11,12 @@ import subprocess
 import unittest
 import urllib.parse
 
-from harness import (PASSPHRASE, ToolTest, fresh_db, make_schema, psql, run_tool,
+from harness import (PASSPHRASE, ToolTest, fresh_db, make_schema, psql, run_tool, seed_records,
                      tool_command, tool_env)
+from harness import b64_lines as b64
 
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 PLAIN = "already exist. skipping."
-
-
-def b64(data):
-    return base64.encodebytes(data).decode().rstrip("\n")
 
 
 def stamped_only(test, run):
@@ -204,8 +200,7 @@ class ClosedDescriptorsTest(ToolTest):
     def test_closed_standard_output_and_error(self):
         fresh_db(self.DB)
         data = {"r%03d" % i: os.urandom(3000) for i in range(300)}
-        make_schema(self.DB, "s", [("f" + n, b64(d)) for n, d in data.items()],
-                    [(n, "d", "bin", "f" + n) for n in data])
+        seed_records(self.DB, "s", data)
         env = tool_env(self.DB)
         cases = [("2>&-", "1"), ("2>&-", "4"), (">&-", "4"), (">&- 2>&-", "4")]
         if WINDOWS:  # Wine itself does not start a program with both closed
@@ -260,8 +255,7 @@ class RefusedConnectionsTest(ToolTest):
     def test_a_role_with_fewer_connections_than_jobs(self):
         fresh_db(self.DB)
         data = {"r%03d" % i: os.urandom(40000) for i in range(200)}  # 8 MiB: cut into ranges
-        make_schema(self.DB, "s", [("f" + n, b64(d)) for n, d in data.items()],
-                    [(n, "d", "bin", "f" + n) for n in data])
+        seed_records(self.DB, "s", data)
         make_schema(self.DB, "small", [("f", b64(b"abc"))], [("a", "d", "bin", "f")])
         psql(self.DB, "DROP ROLE IF EXISTS two_only; CREATE ROLE two_only LOGIN PASSWORD 'pw2'"
                       " CONNECTION LIMIT 2; GRANT USAGE ON SCHEMA s, small TO two_only;"
@@ -351,8 +345,7 @@ class FewOpenFilesTest(ToolTest):
     def test_runs_across_low_limits_complete(self):
         fresh_db(self.DB)
         data = {"a%05d" % i: os.urandom(192) for i in range(4000)}
-        make_schema(self.DB, "s", [("f" + n, b64(d)) for n, d in data.items()],
-                    [(n, "d", "bin", "f" + n) for n in data])
+        seed_records(self.DB, "s", data)
         env = tool_env(self.DB)
         folder = os.path.join(self.work, "attachment", "s")
         for limit in (20, 23, 28, 34, 41, 48):
