@@ -334,6 +334,19 @@ uint64_t checkSeed(uint64_t seed) {
   return digest;
 }
 
+// What a replayed seed chose, for the one who reads why it failed.
+std::string describe(const World& w) {
+  std::ostringstream o;
+  o << w.ranges.size() << " ranges of";
+  for (const auto& r : w.ranges) o << " " << r.size();
+  o << " rows, " << w.jobs << " jobs, limit " << w.limit << ", buffer " << w.bufferBytes;
+  if (w.refusedOpens) o << ", refused opens";
+  if (w.verify) o << ", --verify";
+  if (w.streamError) o << ", stream error in range " << w.streamError->first;
+  o << ", " << w.existing.size() << " files and " << w.existingDirs.size() << " folders there";
+  return o.str();
+}
+
 uint64_t envNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
@@ -342,6 +355,9 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
 TEST(PipelineSimulation, SeededWorldsKeepEveryInvariant) {
   if (std::getenv("SIMULATION_SEED")) {
     uint64_t seed = envNumber("SIMULATION_SEED", 0);
+    std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed),
+                describe(makeWorld(seed)).c_str());
+    std::fflush(stdout);
     uint64_t digest = checkSeed(seed);
     std::printf("seed %llu: digest %016llx\n", static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(digest));
