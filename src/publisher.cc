@@ -34,11 +34,11 @@ void PublishThreads::barrierDone() {
   namesPending_.clear();
 }
 
-void BatchPublisher::releasePlaces(const Batch& b) {
+void BatchPublisher::releasePlaces(const Batch& b, OpenFileBudget& budget) {
   std::vector<OpenPlace> places;
   places.reserve(b.files.size());
   for (const PendingFile& f : b.files) places.push_back(f.place);
-  budget_.release(places.data(), places.size());
+  budget.release(places.data(), places.size());
 }
 
 BatchPublisher::BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,
@@ -52,7 +52,7 @@ BatchPublisher::~BatchPublisher() {
     folder_.drop(f.temp);
     done_(f);
   }
-  releasePlaces(current_);
+  releasePlaces(current_, budget_);
   current_ = Batch{};
   idle_.wait(lock, [&] { return inFlight_ == 0; });
 }
@@ -235,10 +235,18 @@ void BatchPublisher::finishBatch(Batch& batch) {
     folder_.drop(f.temp);
     done_(f);
   }
-  releasePlaces(batch);
-  std::lock_guard<std::mutex> lock(mu_);
-  --inFlight_;
-  idle_.notify_all();
+  OpenFileBudget& budget = budget_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --inFlight_;
+    idle_.notify_all();
+  }
+  // Only now is the room given back: whoever it wakes to wait again for room asks makeRoom()
+  // again, which must find this batch no longer under way and send the files gathered since.
+  // (Given back first, a waiter woken by it could find the batch still under way, send
+  // nothing, and wait for room that only the files gathered held: the export hung.) The
+  // publisher may be gone once idle: only the budget, which outlives it, is used.
+  releasePlaces(batch, budget);
 }
 
 void BatchPublisher::drain() {

@@ -122,7 +122,8 @@ class BatchPublisher {
   void add(PendingFile f);
   // Room for open files is wanted: the batch gathered goes unless one is under way already.
   void makeRoom();
-  // Hands the batch gathered over and waits until every batch handed over is published.
+  // Hands the batch gathered over and waits until every batch handed over is published (their
+  // places come back to the budget just after).
   void drain();
   // After the last add(): hands the batch gathered over without waiting; `closed` runs on the
   // syncing thread once every file is done with (PublishThreads::queue).
@@ -150,8 +151,8 @@ class BatchPublisher {
     size_t bytes = 0;
   };
   friend class PublishThreads;
-  // Gives the places of the files of `b` back to the budget.
-  void releasePlaces(const Batch& b);
+  // Gives the places of the files of `b` back to `budget`.
+  static void releasePlaces(const Batch& b, OpenFileBudget& budget);
   // Seals the batch gathered; with `queue`, queues it for a barrier unless queued already.
   void sealLocked(bool queue = true);
   // On the syncing thread: the batches sealed since the last call.
