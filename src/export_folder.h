@@ -1,15 +1,13 @@
 // One folder of the export tree: what its names stand for, the files prepared for it off the
-// order of the records, and the records' decisions to adopt them. No file is ever visible under
-// its final name before it is whole and durable, and no existing file is ever replaced; the same
-// code serves every platform, which is reached through FileSystem (fs.h).
+// order of the records (prepared_file.h), and the records' decisions to adopt them. No file is ever
+// visible under its final name before it is whole and durable, and no existing file is ever
+// replaced; the same code serves every platform, which is reached through FileSystem (fs.h).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "name_filter.h"
 #include "names_under_way.h"
 #include "open_files.h"
+#include "prepared_file.h"
 #include "publisher.h"
 #include "status.h"
 
@@ -30,31 +29,6 @@ struct FolderShared {
   FileSystem& fs;
   OpenFileBudget budget;
   PublishThreads threads;
-};
-
-class ExportFolder;
-
-// A file written into a temporary of its folder ahead of its record's decision, on the thread
-// that has its content; the decision then adopts it (ExportFolder::adopt) or drops it (by
-// destroying it). It holds one of the run's open files until then, and must not outlive the
-// folder. One thread at a time uses it.
-class PreparedFile {
- public:
-  ~PreparedFile();  // removes the temporary unless it was adopted
-  PreparedFile(const PreparedFile&) = delete;
-  PreparedFile& operator=(const PreparedFile&) = delete;
-
-  // Appends to the file; an error leaves it fit only to be dropped.
-  Status write(const void* data, size_t n);
-  // Ends the file and starts its write-back.
-  Status end();
-  uint64_t bytes() const;
-
- private:
-  friend class ExportFolder;
-  PreparedFile() = default;
-  struct State;
-  std::shared_ptr<State> s_;
 };
 
 class ExportFolder {
@@ -86,11 +60,10 @@ class ExportFolder {
   // saves asking the system again unless a file of that name was created since.
   Status lookUp(const std::string& name, FolderEntry* entry, const Probe* p = nullptr);
 
-  // Any thread: a new file, once one of the run's open files is free. With a `turn` of the
-  // budget (OpenFileBudget::turn()), waits for it in that turn; without one (-1), takes it only
-  // when more than half are free, and otherwise sets `*file` to null at once. An error when the
-  // system cannot create the file.
-  Status startFile(int64_t turn, std::unique_ptr<PreparedFile>* file);
+  // Any thread: a new file of the folder, as PreparedFiles::start() makes it.
+  Status startFile(int64_t turn, std::unique_ptr<PreparedFile>* file) {
+    return prepared_->start(turn, file);
+  }
   // Any thread: gives up the `turn` of a record that needs no file.
   void giveUpTurn(uint64_t turn) { run_.budget.skip(turn); }
 
@@ -125,29 +98,16 @@ class ExportFolder {
   uint64_t published() const;
   uint64_t publishedBytes() const;
 
-  // Files prepared and ended get an early barrier once this many bytes of them wait for one: some
-  // disks (virtual ones in particular) write only when flushed, and the barriers of the batches
-  // then find little left to do.
-  static constexpr size_t kEarlySyncBytes = 8u << 20;
-
  private:
-  friend class PreparedFile;
   // What the folder holds under `name`, whose key is `k`, asked of the file system unless the
   // filter knows it cannot be there.
   Status ask(const std::string& name, const std::string& k, FolderEntry* entry);
-  void ended(const std::shared_ptr<PreparedFile::State>& st);
-  void earlyBarrier();
-  void release(PreparedFile::State& st);
 
   FolderShared& run_;
   std::unique_ptr<Folder> folder_;
   std::unique_ptr<NameFilter> made_;  // when the folder held nothing at first
   NamesUnderWay names_;
-  // Files prepared and ended, not yet covered by an early barrier.
-  std::mutex earlyMu_;
-  std::condition_variable earlyDone_;
-  std::vector<std::shared_ptr<PreparedFile::State>> early_;
-  uint64_t earlyBytes_ = 0;
-  bool earlyQueued_ = false;                   // an early barrier is asked for or running
-  std::unique_ptr<BatchPublisher> publisher_;  // last: its threads stop using the rest first
+  // Last, each after what it uses: their threads stop using the rest first.
+  std::unique_ptr<BatchPublisher> publisher_;
+  std::unique_ptr<PreparedFiles> prepared_;
 };

@@ -13,7 +13,7 @@
 // reads a cursor with a few helper threads that it joins before it returns.
 //
 // Lock order (a lock is only ever taken while holding those before it in this list):
-//   OrderedFetch::mu_, BatchPublisher::mu_, ExportFolder::earlyMu_, PublishThreads::mu_, then
+//   OrderedFetch::mu_, BatchPublisher::mu_, PreparedFiles::earlyMu_, PublishThreads::mu_, then
 //   the leaves: OpenFileBudget::mu_, NamesUnderWay::mu_, FinishingSchemas::mu_, Worker::mu_,
 //   the log's locks (its batch lock before its output lock). No callback is called with a leaf's
 //   lock held (OpenFileBudget calls its wait hook without it).

@@ -481,7 +481,7 @@ TEST_F(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   std::vector<Unpublished> failed;
   {
     ExportFolder& f = open();
-    const std::string big(ExportFolder::kEarlySyncBytes / 3 + 1, 'z');
+    const std::string big(PreparedFiles::kEarlySyncBytes / 3 + 1, 'z');
     auto a = writeAhead(f, big), b = writeAhead(f, big), c = writeAhead(f, big);
     {
       std::unique_lock<std::mutex> lock(mu);
@@ -503,7 +503,7 @@ TEST_F(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   EXPECT_EQ(fake.barriers[0], 3u);  // the early one, before any record took its file
   EXPECT_EQ(fake.published(),
             (std::map<std::string, std::string>{
-                {"b.bin", std::string(ExportFolder::kEarlySyncBytes / 3 + 1, 'z')}}));
+                {"b.bin", std::string(PreparedFiles::kEarlySyncBytes / 3 + 1, 'z')}}));
   EXPECT_TRUE(temporaries(fake).empty());
   EXPECT_TRUE(fake.misordered.empty()) << fake.misordered[0];
 }
