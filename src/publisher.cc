@@ -167,10 +167,7 @@ void PublishThreads::runQueued() {
   for (size_t i = 0; i < queued.size(); ++i) {
     BatchPublisher& p = *queued[i].publisher;
     p.publish(batches[i], errors[i]);
-    if (queued[i].closed) {
-      p.waitIdle();
-      queued[i].closed();
-    }
+    if (queued[i].closed) p.whenIdle(std::move(queued[i].closed));
   }
 }
 
@@ -201,6 +198,17 @@ void BatchPublisher::publish(std::vector<std::shared_ptr<Batch>>& batches,
 void BatchPublisher::waitIdle() {
   std::unique_lock<std::mutex> lock(mu_);
   idle_.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+void BatchPublisher::whenIdle(std::function<void()> closed) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inFlight_ > 0) {
+      closed_ = std::move(closed);
+      return;
+    }
+  }
+  closed();
 }
 
 // On the publishing thread: each file of the batch, in turn.
@@ -236,17 +244,20 @@ void BatchPublisher::finishBatch(Batch& batch) {
     done_(f);
   }
   OpenFileBudget& budget = budget_;
+  std::function<void()> closed;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    --inFlight_;
+    if (--inFlight_ == 0) closed.swap(closed_);
     idle_.notify_all();
   }
   // Only now is the room given back: whoever it wakes to wait again for room asks makeRoom()
   // again, which must find this batch no longer under way and send the files gathered since.
   // (Given back first, a waiter woken by it could find the batch still under way, send
   // nothing, and wait for room that only the files gathered held: the export hung.) The
-  // publisher may be gone once idle: only the budget, which outlives it, is used.
+  // publisher may be gone once idle, and once `closed` has run: only the budget, which outlives
+  // it, and what is on this stack are used.
   releasePlaces(batch, budget);
+  if (closed) closed();
 }
 
 void BatchPublisher::drain() {

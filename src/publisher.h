@@ -54,8 +54,9 @@ class PublishThreads {
   // From a BatchPublisher, with its lock held: it has sealed batches, or (with `closed`) it has
   // sealed its last. The syncing thread runs one barrier for the batches of every publisher
   // queued, then hands them to the publishing thread in the order queued; a closing publisher's
-  // `closed` runs on the syncing thread once all its files are done with, before anything queued
-  // after it is published.
+  // `closed` runs once all its files are done with: on the closing thread after its last batch,
+  // or at once on the syncing thread when none is left. The syncing thread never waits for it, so
+  // that the other folders' barriers go on meanwhile.
   void queue(BatchPublisher* publisher, std::function<void()> closed);
 
   // Any thread, about to wait for what is queued (a folder's files, or room they hold): the
@@ -125,8 +126,8 @@ class BatchPublisher {
   // Hands the batch gathered over and waits until every batch handed over is published (their
   // places come back to the budget just after).
   void drain();
-  // After the last add(): hands the batch gathered over without waiting; `closed` runs on the
-  // syncing thread once every file is done with (PublishThreads::queue).
+  // After the last add(): hands the batch gathered over without waiting; `closed` runs once every
+  // file is done with (PublishThreads::queue), and the publisher may be destroyed from then on.
   void close(std::function<void()> closed);
   // Moves the failures found so far into `failed`.
   void takeFailures(std::vector<Unpublished>* failed);
@@ -162,6 +163,9 @@ class BatchPublisher {
                const std::vector<std::string>& errors);
   // Any thread: waits until every batch handed over is published.
   void waitIdle();
+  // On the syncing thread, once the last batch is handed over: runs `closed` once every batch
+  // is done with, at once if none is left.
+  void whenIdle(std::function<void()> closed);
   // On the publishing thread: gives each file of `batch` its name.
   void publishFiles(Batch& batch);
   // On the closing thread: lets the files of `batch` go.
@@ -177,6 +181,7 @@ class BatchPublisher {
   std::vector<std::shared_ptr<Batch>> sealed_;  // waiting for the next barrier
   bool queued_ = false;                         // in the run's queue for a barrier
   size_t inFlight_ = 0;                         // batches handed over, not yet published
+  std::function<void()> closed_;                // whenIdle()'s, while batches are left
   std::vector<Unpublished> failures_;
   std::atomic<uint64_t> publishedFiles_{0}, publishedBytes_{0};
 };

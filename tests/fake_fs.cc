@@ -97,6 +97,7 @@ class FakeFolder : public Folder {
   }
 
   Published publish(TempFile& t, const std::string& name, std::string* why) override {
+    if (fs_.duringPublish) fs_.duringPublish(name);
     std::lock_guard<std::mutex> lock(fs_.mu_);
     if (fs_.takenAtPublish.count(name)) fs_.files[name] = "someone else's";
     if (fs_.files.count(name) || fs_.dirs.count(name)) {

@@ -25,7 +25,8 @@ class FakeFileSystem : public FileSystem {
   std::set<std::string> readFails;       // reading these files fails
   size_t limit = kMaxOpenTemporaries;    // what openLimit() says
   std::function<void()> duringBarrier;   // runs inside each barrier, before it looks at the files
-  std::set<uint64_t> alive = {4242};     // processes running; 4242 is this one
+  std::function<void(const std::string& name)> duringPublish;  // inside each publish, first
+  std::set<uint64_t> alive = {4242};  // processes running; 4242 is this one
 
   // What the folder holds: published files and temporaries by name, and sub-folders.
   std::map<std::string, std::string> files;

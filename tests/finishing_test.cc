@@ -180,6 +180,42 @@ TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
   EXPECT_TRUE(fake.misordered.empty());
 }
 
+// A folder whose last files are still being published holds up no other folder's barrier: the
+// syncing thread hands them on and goes on, and the folder ends once its last file is done with.
+TEST(FinishingSchemasTest, AFolderStillPublishingHoldsUpNoOtherBarrier) {
+  FakeFileSystem fake;
+  Gate publishing, mayPublish, secondBarrier;
+  fake.duringPublish = [&](const std::string& name) {
+    if (name != "a.bin") return;
+    publishing.release();
+    mayPublish.wait();
+  };
+  std::atomic<int> barriers{0};
+  fake.duringBarrier = [&] {
+    if (++barriers == 2) secondBarrier.release();
+  };
+  FolderShared run(fake, 0);
+  ExportCounts counts;
+  testing::internal::CaptureStderr();
+  {
+    FinishingSchemas fin(run.threads);
+    finishSchema(run, fin, "a");
+    EXPECT_TRUE(publishing.waitFor(kBound));
+    finishSchema(run, fin, "b");
+    EXPECT_TRUE(secondBarrier.waitFor(kBound)) << "b's barrier waited for a.bin to be published";
+    EXPECT_EQ(fake.published().count("a.bin"), 0u);
+    mayPublish.release();
+    fin.waitAll(&counts);
+  }
+  std::vector<std::string> lines = messages(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(counts.written, 2);
+  EXPECT_EQ(fake.published().size(), 2u);
+  EXPECT_TRUE(fake.misordered.empty());
+  // Each schema's end line after its own file's line, in the order the schemas came.
+  EXPECT_EQ(lines, (std::vector<std::string>{"a.bin len= 4", "Export attachment [a] terminato",
+                                             "b.bin len= 4", "Export attachment [b] terminato"}));
+}
+
 // The schema after them is never kept waiting by that gathering: not when its own batch goes,
 // nor when the room it needs for a file is held by the files of the schemas that ended. Nor do
 // those wait for more once one barrier has enough of them.
