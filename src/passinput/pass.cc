@@ -61,6 +61,7 @@ std::string getPasswd(bool masked) {
       std::fflush(f);
     };
   };
+  KeyEntry entry;
   return readPhrase(masked, getch, write(stdout), write(stderr));
 }
 

@@ -11,6 +11,19 @@
 // which ends the entry as Enter does. Standard input that is no console is read byte by byte.
 std::string getch();
 
+// For the whole entry of a phrase. A terminal that echoes each key as it arrives (POSIX) stays in
+// key-read mode (no echo, no line input) from the first key to the last, so that a key typed
+// while the one before is being shown is never echoed; it is put back as it was when the entry
+// ends, or on a signal. A console that echoes a key only as it is read (Windows) is left alone,
+// and getch() sets its mode key by key. One at a time, on the main thread.
+class KeyEntry {
+ public:
+  KeyEntry();
+  ~KeyEntry();
+  KeyEntry(const KeyEntry&) = delete;
+  KeyEntry& operator=(const KeyEntry&) = delete;
+};
+
 // One character from a byte source that returns false when it has no more: the lead byte and
 // the continuation bytes its UTF-8 form promises. A byte that breaks the sequence is kept in
 // `*pushedBack` (-1 when none) and starts the next character. Empty when the source is done.
@@ -31,7 +44,7 @@ using EchoSink = std::function<void(std::string_view)>;
 std::string readPhrase(bool masked, const KeySource& nextKey, const EchoSink& out,
                        const EchoSink& err);
 
-// readPhrase with getch, standard output and standard error.
+// readPhrase with getch, standard output and standard error, within a KeyEntry.
 std::string getPasswd(bool masked);
 
 // getPasswd in masked form.

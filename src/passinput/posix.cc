@@ -36,26 +36,43 @@ int g_pushedBack = -1;  // a byte read past a broken character, to be the next k
 
 std::string readKey() { return readCharacter(readByte, &g_pushedBack); }
 
-}  // namespace
+bool g_inEntry = false;  // a KeyEntry holds the terminal in key-read mode
 
-std::string getch() {
-  if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return readKey();  // not a terminal
-
+// Saves the terminal's mode, catches the signals that would end the process with the terminal
+// left so, and turns echo and line input off; false when standard input is no terminal.
+bool enterKeyMode() {
+  if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = restoreAndDie;
   sigemptyset(&sa.sa_mask);
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
-
   struct termios raw = g_saved;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays as it was
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   g_restoreOnSignal = 1;
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  std::string key = readKey();
+  return true;
+}
+
+void leaveKeyMode() {
   tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
   g_restoreOnSignal = 0;
-
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+}
+
+}  // namespace
+
+KeyEntry::KeyEntry() { g_inEntry = enterKeyMode(); }
+
+KeyEntry::~KeyEntry() {
+  if (g_inEntry) leaveKeyMode();
+  g_inEntry = false;
+}
+
+std::string getch() {
+  if (g_inEntry || !enterKeyMode()) return readKey();  // in an entry, or not a terminal
+  std::string key = readKey();
+  leaveKeyMode();
   return key;
 }

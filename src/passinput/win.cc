@@ -73,6 +73,11 @@ bool readUnit(const Console& c, HANDLE in, wchar_t* unit) {
 
 }  // namespace
 
+// The console echoes a key only as ReadConsoleW reads it, in the mode getch() gives it: a key
+// typed between two reads waits unseen.
+KeyEntry::KeyEntry() {}
+KeyEntry::~KeyEntry() {}
+
 std::string getch() {
   const Console& c = console();
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
