@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -22,26 +23,31 @@ TEST(Worker, RunsJobsInOrderAndDrainWaitsForThem) {
 
 TEST(Worker, HoldsBackSubmitsWhileFullButTakesOneHeavyJob) {
   Worker w(1000, 100);
-  std::atomic<bool> started{false}, release{false};
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
   std::atomic<int> done{0};
   // A heavy job is taken even though it weighs more than the limit.
   w.submit(
       [&] {
-        started = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        started.set_value();
+        released.wait();
         ++done;
       },
       5000);
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (started.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the heavy job never started";
+    release.set_value();  // lets the worker end
+    return;
+  }
   w.submit([&] { ++done; }, 10);  // nothing waits yet: queued at once
   std::atomic<bool> submitted{false};
   std::thread t([&] {
     w.submit([&] { ++done; }, 10);
     submitted = true;
   });
-  ASSERT_TRUE(w.waitUntilBlocked(1, std::chrono::seconds(30)));
+  EXPECT_TRUE(w.waitUntilBlocked(1, std::chrono::seconds(30)));
   EXPECT_FALSE(submitted);  // the running job still holds the room
-  release = true;
+  release.set_value();
   t.join();
   w.drain();
   EXPECT_TRUE(submitted);
