@@ -7,7 +7,9 @@
 //     preparing threads (look-ups, decoding into temporaries), lent to each schema's fetch
 //     (OrderedFetch), which waits for their work on it before it is destroyed;
 //   - `folders.threads`: the syncing thread (barriers), the publishing thread (names) and the
-//     closing thread (published files closed, their room given back), shared by the folders;
+//     closing thread (published files closed, their room given back, and a folder's end once its
+//     last file is done with, so that the syncing thread never waits for one), shared by the
+//     folders;
 //   - `finishing`: no thread, but the schemas whose last files those threads still publish.
 // Outside it: Connections opens the extra connections on a thread of its own, and readRecords()
 // reads a cursor with a few helper threads that it joins before it returns.
