@@ -1,10 +1,13 @@
 // OrderedFetch against a fake record source: the export order across ranges and readers, errors
-// in a range, a stop, rows turned down, and the turns for open files in export order.
+// in a range, a stop, rows turned down, the turns for open files in export order, and the limit
+// of open files lowered while several ranges come.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -12,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_fs.h"
 #include "open_files.h"
+#include "prepared_file.h"
+#include "publisher.h"
 #include "ranges.h"
 
 namespace {
@@ -250,6 +256,64 @@ TEST_F(OrderedFetchTest, TurnsFollowTheExportOrderWhenRowsAreTurnedDown) {
   ASSERT_TRUE(secondLaterPrepared);
   for (size_t i = 1; i < ids.size(); ++i) {
     EXPECT_LT(turns[ids[i - 1]], turns[ids[i]]) << ids[i - 1] << " and " << ids[i];
+  }
+}
+
+// The system refuses an open file below the limit it gave while several ranges come at once: the
+// limit is lowered, and every row still comes in export order, each one's file written or
+// refused. The rows hold their files until they are taken in order, as records hold theirs
+// until their decisions, so a turn that waited for room that only later rows held would hang.
+// Each case runs many times, since such a hang came only under some schedules.
+TEST_F(OrderedFetchTest, ARefusedOpenLowersTheLimitWhileSeveralRangesCome) {
+  struct Case {
+    size_t readers, limit, handleCap;
+  } cases[] = {{2, 4, 2}, {3, 16, 9}, {4, 8, 3}, {4, 6, 4}};
+  const std::vector<size_t> rows = {25, 25, 25, 25};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(std::to_string(c.readers) + " readers, limit " + std::to_string(c.limit) +
+                   ", the system allows " + std::to_string(c.handleCap));
+      FakeFileSystem fake;
+      fake.handleCap = c.handleCap;
+      std::unique_ptr<Folder> folder;
+      ASSERT_TRUE(fake.openFolder("attachment/s/", &folder).ok());
+      OpenFileBudget room(c.limit);
+      PublishThreads publishing(0);
+      BatchPublisher publisher(*folder, publishing, room, [](const PendingFile&) {});
+      PreparedFiles files(*folder, room, publishing, publisher);
+      FakeSource source(c.readers, rows);
+      std::atomic<int> refused{0};
+      std::vector<std::string> ids;
+      {
+        OrderedFetch fetch(threads, room, source, 100, 1 << 20, inspect, [&](WorkItem& row) {
+          Status s = files.start(row.turn, &row.prepared.file);
+          if (s.ok() && !row.prepared.file) return false;  // no room out of turn
+          if (!s.ok()) ++refused;
+          EXPECT_TRUE(s.ok() || s.text() == "Too many open files") << s.text();
+          return true;
+        });
+        auto taken = std::async(std::launch::async, [&] {
+          for (;;) {
+            std::shared_ptr<WorkItem> row;  // its file goes when the row does
+            Status s = fetch.next(&row);
+            if (!s.ok() || !row) return s;
+            ids.push_back(std::string(row->record.id.value));
+          }
+        });
+        if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+          // Its threads wait for room that never comes: nothing else can end.
+          std::printf("the fetch hangs with %zu readers, limit %zu, %zu allowed\n", c.readers,
+                      c.limit, c.handleCap);
+          std::fflush(stdout);
+          std::_Exit(1);
+        }
+        EXPECT_TRUE(taken.get().ok());
+      }
+      EXPECT_EQ(ids, expected(rows));
+      EXPECT_LE(room.limit(), c.handleCap);
+      EXPECT_EQ(room.open(), 0u);
+      EXPECT_LT(refused, 100) << "not one file was written";
+    }
   }
 }
 
