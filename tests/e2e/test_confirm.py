@@ -144,7 +144,7 @@ class TerminalTest(ToolTest):
     def test_typed_phrase_is_masked_and_confirms(self):
         phrase = "pi\u00f9 ok"
         self.start(phrase)
-        self.read_until(lambda s: b"Sei sicuro?" in s)
+        self.read_until(lambda s: b"Sei sicuro?\r\n" in s)
         self.assertTrue(self.screen.startswith(b"Ver 1.0.3\r\nEstrazione attachment. Sei sicuro?"),
                         self.screen)
         start = len(self.screen)
@@ -162,7 +162,7 @@ class TerminalTest(ToolTest):
 
     def test_wrong_phrase_ends_with_status_1(self):
         self.start("giusta")
-        self.read_until(lambda s: b"Sei sicuro?" in s)
+        self.read_until(lambda s: b"Sei sicuro?\r\n" in s)
         self.type_keys([b"s", b"b", b"a", b"g", b"l", b"i", b"a", b"t", b"a"])
         self.wait_for_key_read()
         os.write(self.master, b"\r")
@@ -174,7 +174,7 @@ class TerminalTest(ToolTest):
 
     def test_ctrl_c_restores_the_terminal(self):
         self.start("giusta")
-        self.read_until(lambda s: b"Sei sicuro?" in s)
+        self.read_until(lambda s: b"Sei sicuro?\r\n" in s)
         self.type_keys([b"g", b"i"])
         time.sleep(0.2)
         os.write(self.master, b"\x03")

@@ -159,6 +159,8 @@ class FastKeysTest(unittest.TestCase):
 
         try:
             read_until(lambda: b"Sei sicuro?" in out)
+            # A key that came before the entry begins would be echoed by the terminal itself.
+            read_until(lambda: not echo_on[-1] if echo_on else False)
             os.write(master, b"q")
             read_until(lambda: out.count(b"*") == 1)  # the entry has begun
             del echo_on[:]
