@@ -86,12 +86,17 @@ class TerminalTest(ToolTest):
         self.slave = slave
         self.screen = b""
 
-    def read_until(self, predicate, timeout=20):
+    def read_until(self, predicate, timeout=20, watch=None):
+        """Reads the screen until `predicate` holds; `watch`, if given, runs before each read
+        and reads at most a millisecond apart, to sample the terminal meanwhile."""
         deadline = time.time() + timeout
         while not predicate(self.screen):
             left = deadline - time.time()
             if left <= 0:
                 raise AssertionError("timed out; screen so far: %r" % self.screen)
+            if watch:
+                watch()
+                left = min(left, 0.001)
             r, _, _ = select.select([self.master], [], [], left)
             if r:
                 try:
@@ -170,6 +175,30 @@ class TerminalTest(ToolTest):
         self.assertEqual(rc, 1, self.screen)
         self.assertNotIn(b"Found", self.screen)
         self.assertNotIn(b"sbagliata", self.screen)
+        self.assertEqual(mode_after, self.mode_before)
+
+    def echo_on(self):
+        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
+
+    def test_no_key_is_echoed_while_the_one_before_is_shown(self):
+        """A terminal echoes a key as it comes, not as it is read: keys that come faster than
+        the masks are shown find its echo off from the first key to Enter."""
+        self.start("giusta")
+        self.read_until(lambda s: b"Sei sicuro?\r\n" in s)
+        self.type_keys([b"q"])  # the entry has begun
+        echoed = []
+        watch = lambda: echoed.append(self.echo_on())
+        keys = b"abcdefghijklmnopqrstuvwxyz" * 4
+        for k in keys:
+            os.write(self.master, bytes([k]))
+            watch()
+        self.read_until(lambda s: s.count(b"*") == 1 + len(keys), watch=watch)
+        self.assertNotIn(True, echoed, "the terminal echoed between two keys")
+        os.write(self.master, b"\r")
+        rc, mode_after = self.finish()
+        self.assertEqual(rc, 1, self.screen)  # not the phrase
+        entry = self.screen.split(b"Sei sicuro?\r\n", 1)[1].split(b"\n")[0]
+        self.assertEqual(entry.strip(), b"*" * (1 + len(keys)))
         self.assertEqual(mode_after, self.mode_before)
 
     def test_ctrl_c_restores_the_terminal(self):

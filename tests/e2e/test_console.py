@@ -3,12 +3,10 @@ one, and the screen is read back (for the Windows build, this exercises the Wind
 reader under Wine)."""
 
 import os
-import select
 import shlex
 import shutil
 import subprocess
 import tempfile
-import termios
 import time
 import unittest
 import uuid
@@ -16,7 +14,6 @@ import uuid
 from harness import fresh_db, server_env, tool_command
 
 DB = "e2e_console"
-WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 
 
 def setUpModule():
@@ -130,60 +127,6 @@ class ConsoleTest(unittest.TestCase):
         rc, s = self.result()
         self.assertNotIn(rc, (0, 1), s)  # ended by the interrupt, not by a verdict
         self.assertNotIn("Found", s)
-
-
-@unittest.skipIf(WINDOWS, "a Windows console echoes a key only as it is read, not as it comes")
-class FastKeysTest(unittest.TestCase):
-    """Keys that come faster than the reader shows their masks, on a terminal of the test's own:
-    a terminal echoes a key as it comes, so its echo must stay off from the first key to Enter."""
-
-    def test_no_key_is_echoed_while_the_one_before_is_shown(self):
-        master, slave = os.openpty()
-        before = termios.tcgetattr(slave)
-        work = tempfile.mkdtemp(prefix="export-attachment-keys.")
-        env = dict(os.environ, **server_env(), PGDATABASE=DB,
-                   EXPORT_ATTACHMENT_REVERSED_PASSPHRASE="giusta"[::-1])
-        tool = subprocess.Popen(tool_command(), stdin=slave, stdout=slave, stderr=slave,
-                                cwd=work, env=env)
-        out = bytearray()
-        echo_on = []  # the terminal's echo, as seen while the keys come
-
-        def read_until(done, timeout=60):
-            deadline = time.time() + timeout
-            while not done() and time.time() < deadline:
-                echo_on.append(bool(termios.tcgetattr(slave)[3] & termios.ECHO))
-                ready, _, _ = select.select([master], [], [], 0.001)
-                if ready:
-                    out.extend(os.read(master, 4096))
-            self.assertTrue(done(), "timed out; the terminal showed:\n%r" % bytes(out))
-
-        try:
-            read_until(lambda: b"Sei sicuro?" in out)
-            # A key that came before the entry begins would be echoed by the terminal itself.
-            read_until(lambda: not echo_on[-1] if echo_on else False)
-            os.write(master, b"q")
-            read_until(lambda: out.count(b"*") == 1)  # the entry has begun
-            del echo_on[:]
-            keys = b"abcdefghijklmnopqrstuvwxyz" * 4
-            for k in keys:
-                os.write(master, bytes([k]))
-                echo_on.append(bool(termios.tcgetattr(slave)[3] & termios.ECHO))
-            read_until(lambda: out.count(b"*") == 1 + len(keys))
-            self.assertNotIn(True, echo_on, "the terminal echoed between two keys")
-            os.write(master, b"\r")
-            self.assertEqual(tool.wait(timeout=60), 1)  # not the phrase
-            # The entry's line: after the question's, up to the line break that ends it.
-            read_until(lambda: bytes(out).split(b"Sei sicuro?", 1)[1].count(b"\n") >= 2)
-            entry = bytes(out).split(b"Sei sicuro?", 1)[1].split(b"\n")[1]
-            self.assertEqual(entry.strip(), b"*" * (1 + len(keys)))
-            self.assertEqual(termios.tcgetattr(slave), before, "terminal mode changed")
-        finally:
-            if tool.poll() is None:
-                tool.kill()
-                tool.wait()
-            os.close(master)
-            os.close(slave)
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
