@@ -163,23 +163,17 @@ class ContentReadTest(ToolTest):
         make_schema(cls.DB, "big", [("f%02d" % i, b64(d)) for i, d in cls.data.items()],
                     [("r%02d" % i, "d", "bin", "f%02d" % i) for i in cls.data])
         psql(cls.DB, "ALTER TABLE big.tb_files ALTER COLUMN dati SET STORAGE EXTERNAL")
+        # The server's own vacuum of the TOAST table, due after so many rows came, reads every
+        # block of it: it would be counted as read by whichever run it came in. It is done now.
+        psql(cls.DB, "ALTER TABLE big.tb_files SET (autovacuum_enabled = false,"
+                     " toast.autovacuum_enabled = false)")
+        psql(cls.DB, "VACUUM big.tb_files")
 
     def reads(self, args):
         before = toast_blocks(self.DB, "big")
         run = run_tool(self.work, self.DB, args=args)
         self.assertIn(run.rc, (0, 3), run.stderr)
         return run, toast_blocks(self.DB, "big") - before
-
-    def reads_below(self, args, most, again=lambda: None):
-        """reads() of a run that must read fewer than `most` blocks. On a loaded machine the
-        server's counts now and then take in a whole earlier run's (seen with the code of before
-        too, never for one run alone): an upper bound missed is tried once more, after `again`
-        puts the folder back as it was."""
-        run, n = self.reads(args)
-        if n >= most:
-            again()
-            run, n = self.reads(args)
-        return run, n
 
     def test_rerun_reads_only_what_it_writes(self):
         # About 60 blocks per stored file hold its content.
@@ -189,17 +183,15 @@ class ContentReadTest(ToolTest):
         self.assertGreater(first, whole)
         for jobs in ("1", "4"):
             with self.subTest(jobs=jobs):
-                run, n = self.reads_below(["--jobs", jobs], 6 * self.N)
+                run, n = self.reads(["--jobs", jobs])
                 self.assertEqual(run.rc, 0, run.stderr)
                 self.assertIn(summary(self.N, 1, 0, 0, self.N, 0, 0), run.messages())
                 # The first slice of each value at most, never its content.
                 self.assertLess(n, 6 * self.N, run.stderr)
         # Two files gone: their content only.
-        def remove_two():
-            for i in (3, 17):
-                os.remove(os.path.join(self.work, "attachment", "big", "r%02d.bin" % i))
-        remove_two()
-        run, n = self.reads_below([], 6 * self.N + 4 * whole // self.N, remove_two)
+        for i in (3, 17):
+            os.remove(os.path.join(self.work, "attachment", "big", "r%02d.bin" % i))
+        run, n = self.reads([])
         self.assertIn(summary(self.N, 1, 2, 2 * self.SIZE, self.N - 2, 0, 0), run.messages())
         self.assertLess(n, 6 * self.N + 4 * whole // self.N)
         self.assertGreater(n, 2 * whole // self.N)
