@@ -27,9 +27,14 @@ void securityCheck() {
                  kReversedPassPhraseVar);
     std::exit(kExitNotConfirmed);
   }
-  std::fputs("Estrazione attachment. Sei sicuro?\n", stdout);
-  std::fflush(stdout);
-  std::string typed = GetPasswdMasked();
+  std::string typed;
+  {
+    // From before the question shows: a key typed as soon as it is seen is read, not echoed.
+    KeyEntry entry;
+    std::fputs("Estrazione attachment. Sei sicuro?\n", stdout);
+    std::fflush(stdout);
+    typed = GetPasswdMasked();
+  }
   std::string expected = Reverse(*reversed);
   if (typed.size() == expected.size() && typed == expected) return;
   std::fflush(stdout);

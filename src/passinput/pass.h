@@ -15,7 +15,8 @@ std::string getch();
 // key-read mode (no echo, no line input) from the first key to the last, so that a key typed
 // while the one before is being shown is never echoed; it is put back as it was when the entry
 // ends, or on a signal. A console that echoes a key only as it is read (Windows) is left alone,
-// and getch() sets its mode key by key. One at a time, on the main thread.
+// and getch() sets its mode key by key. Entries may nest: the outermost one holds the mode. On
+// the main thread only.
 class KeyEntry {
  public:
   KeyEntry();

@@ -37,6 +37,7 @@ int g_pushedBack = -1;  // a byte read past a broken character, to be the next k
 std::string readKey() { return readCharacter(readByte, &g_pushedBack); }
 
 bool g_inEntry = false;  // a KeyEntry holds the terminal in key-read mode
+int g_entries = 0;       // KeyEntry objects alive: the outermost sets the mode and puts it back
 
 // Saves the terminal's mode, catches the signals that would end the process with the terminal
 // left so, and turns echo and line input off; false when standard input is no terminal.
@@ -63,9 +64,12 @@ void leaveKeyMode() {
 
 }  // namespace
 
-KeyEntry::KeyEntry() { g_inEntry = enterKeyMode(); }
+KeyEntry::KeyEntry() {
+  if (g_entries++ == 0) g_inEntry = enterKeyMode();
+}
 
 KeyEntry::~KeyEntry() {
+  if (--g_entries > 0) return;
   if (g_inEntry) leaveKeyMode();
   g_inEntry = false;
 }

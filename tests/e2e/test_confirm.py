@@ -110,9 +110,8 @@ class TerminalTest(ToolTest):
                 self.screen += chunk
 
     def wait_for_key_read(self, timeout=20):
-        """Waits until the tool waits for a key: echo is off on the terminal. The tool sets
-        that mode right after it shows the question and after each key, so a key sent
-        sooner would be echoed by the terminal before the tool could stop it."""
+        """Waits until echo is off on the terminal, as the tool has it from before the question
+        shows until Enter."""
         deadline = time.time() + timeout
         while termios.tcgetattr(self.slave)[3] & termios.ECHO:
             if time.time() > deadline or self.proc.poll() is not None:
@@ -199,6 +198,19 @@ class TerminalTest(ToolTest):
         self.assertEqual(rc, 1, self.screen)  # not the phrase
         entry = self.screen.split(b"Sei sicuro?\r\n", 1)[1].split(b"\n")[0]
         self.assertEqual(entry.strip(), b"*" * (1 + len(keys)))
+        self.assertEqual(mode_after, self.mode_before)
+
+    def test_keys_typed_as_soon_as_the_question_shows(self):
+        self.start("giusta")
+        self.read_until(lambda s: b"Sei sicuro?" in s)
+        # Echo is off once the question can be seen: the terminal echoes what comes while it is on.
+        self.assertFalse(self.echo_on(), "echo on after the question: %r" % self.screen)
+        os.write(self.master, b"giusta\r")  # no wait for the entry
+        rc, mode_after = self.finish()
+        self.assertEqual(rc, 0, self.screen)
+        entry = self.screen.split(b"Sei sicuro?\r\n", 1)[1].split(b"\n")[0]
+        self.assertEqual(entry.strip(), b"******")
+        self.assertNotIn(b"giusta", self.screen)
         self.assertEqual(mode_after, self.mode_before)
 
     def test_ctrl_c_restores_the_terminal(self):
