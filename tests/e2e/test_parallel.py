@@ -63,7 +63,8 @@ class ParallelTest(ToolTest):
                 f.write(b"?" * 4)
 
     def assert_same(self, a, b):
-        self.assertEqual(a.rc, b.rc, b.stderr[-3000:])
+        self.assertEqual(a.rc, b.rc,
+                         "stdout: %r\nstderr: %s" % (b.stdout[-500:], b.stderr[-3000:]))
         self.assertEqual(a.stdout, b.stdout)
         # The same lines in the same order, also for the rows of one stored file.
         self.assertEqual(a.messages(), b.messages())
