@@ -13,10 +13,7 @@ bool OpenFileBudget::tryTake(size_t keep) {
   return true;
 }
 
-uint64_t OpenFileBudget::turn() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return turns_++;
-}
+uint64_t OpenFileBudget::turn() { return turns_++; }
 
 bool OpenFileBudget::retakerBeforeLocked(uint64_t t) const {
   return !retakers_.empty() && *retakers_.begin() < t;
@@ -139,24 +136,18 @@ void OpenFileBudget::release(const OpenPlace* places, size_t n) {
 
 void OpenFileBudget::lower(size_t most) {
   std::lock_guard<std::mutex> lock(mu_);
-  limit_ = std::max<size_t>(2, std::min(limit_, std::max(most, outOfTurn_ + 1)));
+  limit_ = std::max<size_t>(2, std::min(limit_.load(), std::max(most, outOfTurn_ + 1)));
   lowered_ = true;
 }
 
-size_t OpenFileBudget::limit() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return limit_;
-}
+size_t OpenFileBudget::limit() const { return limit_; }
 
 size_t OpenFileBudget::open() const {
   std::lock_guard<std::mutex> lock(mu_);
   return open_;
 }
 
-bool OpenFileBudget::anyWaiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return waiting_ > 0;
-}
+bool OpenFileBudget::anyWaiting() const { return waiting_ > 0; }
 
 bool OpenFileBudget::waitUntilBlocked(size_t n, std::chrono::milliseconds most) {
   std::unique_lock<std::mutex> lock(mu_);

@@ -2,6 +2,7 @@
 // lowered when the system refuses a file anyway. Any thread may call it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -86,11 +87,15 @@ class OpenFileBudget {
   static constexpr size_t kTurnSlots = 64;
   std::condition_variable turnCv_[kTurnSlots];
   void servedLocked();
-  size_t limit_, open_ = 0, waiting_ = 0;
+  // Changed with the lock held; limit() and anyWaiting() read them without it, since every
+  // adopted file asks and the answer only hints when to seal a batch.
+  std::atomic<size_t> limit_, waiting_{0};
+  size_t open_ = 0;
   std::multiset<uint64_t> retakers_;  // turns between giveBack() and the end of retake()
   size_t outOfTurn_ = 0;              // places taken by tryTake() or ahead of earlier turns
   bool lowered_ = false;
-  uint64_t turns_ = 0, served_ = 0;
+  std::atomic<uint64_t> turns_{0};  // handed out without the lock: only turn() counts them
+  uint64_t served_ = 0;
   std::set<uint64_t> done_;       // turns after the one served, given up or taken ahead of it
   std::multiset<uint64_t> held_;  // the turns of the places held, but those of tryTake()
   void advanceLocked();

@@ -147,10 +147,23 @@ bool OrderedFetch::turnedDownLocked() const {
 
 void OrderedFetch::prepareRows() {
   std::unique_lock<std::mutex> lock(mu_);
-  bool retry = false;
+  bool retry = false, freed = false, front = false;
+  // Wakes the threads this thread's last row lets go on, without the lock, which they would
+  // otherwise wake only to wait for; returns with the lock released.
+  auto wake = [&] {
+    lock.unlock();
+    if (freed) room_.notify_all();
+    if (front) ready_.notify_one();
+    freed = front = false;
+  };
   for (;;) {
     Waiting* w = nullptr;
     while (!stop_ && (w = pickLocked(retry)) == nullptr) {
+      if (freed || front) {
+        wake();
+        lock.lock();
+        continue;
+      }
       if (!turnedDownLocked()) {
         work_.wait(lock);
         continue;
@@ -160,9 +173,10 @@ void OrderedFetch::prepareRows() {
     }
     if (stop_) {
       if (w != nullptr && w->turnUsed) budget_.skip(static_cast<uint64_t>(w->turn));
+      wake();
       return;
     }
-    lock.unlock();
+    wake();
     bool prepared = prepare_(*w->row);
     // Prepared, a row may weigh less: its content is on disk.
     size_t weight = std::min(w->weight, recordWeight(w->row->record));
@@ -179,10 +193,11 @@ void OrderedFetch::prepareRows() {
     }
     ranges_[w->range].bytes -= w->weight - weight;
     if (w->range > current_) later_ -= w->weight - weight;
+    freed = weight < w->weight;
     w->weight = weight;
     w->ready = true;
-    room_.notify_all();
-    ready_.notify_one();
+    // Only the first row of the range being handed on lets the deciding thread go on.
+    front = w->range == current_ && &ranges_[current_].rows.front() == w;
   }
 }
 
@@ -257,10 +272,11 @@ void OrderedFetch::fetch(size_t reader) {
       g.rows.push_back(std::move(item));
       g.bytes += w;
       if (r > current_) later_ += w;
+      if (!ready) g.toPrepare.push_back(&g.rows.back());
+      lock.unlock();  // the thread woken takes the lock at once
       if (ready) {
         ready_.notify_one();
       } else {
-        g.toPrepare.push_back(&g.rows.back());
         work_.notify_one();
       }
       return true;
