@@ -109,11 +109,18 @@ class TerminalTest(ToolTest):
                     continue
                 self.screen += chunk
 
+    def echo_on(self):
+        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
+
+    def entry(self):
+        """What the entry showed: the line after the question's."""
+        return self.screen.split(b"Sei sicuro?\r\n", 1)[1].split(b"\n")[0].strip()
+
     def wait_for_key_read(self, timeout=20):
         """Waits until echo is off on the terminal, as the tool has it from before the question
         shows until Enter."""
         deadline = time.time() + timeout
-        while termios.tcgetattr(self.slave)[3] & termios.ECHO:
+        while self.echo_on():
             if time.time() > deadline or self.proc.poll() is not None:
                 raise AssertionError("no key read; screen so far: %r" % self.screen)
             time.sleep(0.005)
@@ -176,9 +183,6 @@ class TerminalTest(ToolTest):
         self.assertNotIn(b"sbagliata", self.screen)
         self.assertEqual(mode_after, self.mode_before)
 
-    def echo_on(self):
-        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
-
     def test_no_key_is_echoed_while_the_one_before_is_shown(self):
         """A terminal echoes a key as it comes, not as it is read: keys that come faster than
         the masks are shown find its echo off from the first key to Enter."""
@@ -196,8 +200,7 @@ class TerminalTest(ToolTest):
         os.write(self.master, b"\r")
         rc, mode_after = self.finish()
         self.assertEqual(rc, 1, self.screen)  # not the phrase
-        entry = self.screen.split(b"Sei sicuro?\r\n", 1)[1].split(b"\n")[0]
-        self.assertEqual(entry.strip(), b"*" * (1 + len(keys)))
+        self.assertEqual(self.entry(), b"*" * (1 + len(keys)))
         self.assertEqual(mode_after, self.mode_before)
 
     def test_keys_typed_as_soon_as_the_question_shows(self):
@@ -208,8 +211,7 @@ class TerminalTest(ToolTest):
         os.write(self.master, b"giusta\r")  # no wait for the entry
         rc, mode_after = self.finish()
         self.assertEqual(rc, 0, self.screen)
-        entry = self.screen.split(b"Sei sicuro?\r\n", 1)[1].split(b"\n")[0]
-        self.assertEqual(entry.strip(), b"******")
+        self.assertEqual(self.entry(), b"******")
         self.assertNotIn(b"giusta", self.screen)
         self.assertEqual(mode_after, self.mode_before)
 
