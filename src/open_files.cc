@@ -44,18 +44,25 @@ void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
 // in line made each file wait for another thread to wake up.
 bool OpenFileBudget::mayTakeAheadLocked(uint64_t t) const {
   if (t <= served_ || lowered_ || !retakers_.empty() || waiting_ > 0) return false;
-  auto doneAhead = static_cast<uint64_t>(std::distance(done_.begin(), done_.lower_bound(t)));
+  // Counted from the end: turns are taken nearly in order, so few done turns come after `t`,
+  // while thousands may come before it.
+  uint64_t doneAfter = 0;
+  if (!done_.empty() && *done_.rbegin() > t)
+    doneAfter = static_cast<uint64_t>(std::distance(done_.lower_bound(t), done_.end()));
+  uint64_t doneAhead = done_.size() - doneAfter;
   uint64_t ahead = t - served_ - doneAhead;
   return open_ + ahead + 1 <= limit_;
 }
 
 OpenPlace OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
   std::unique_lock<std::mutex> lock(mu_);
+  // The sets are inserted into at their end (turns come nearly in order): a walk from the root
+  // of thousands of places, under this lock, cost a cache miss a level.
   if (mayTakeAheadLocked(t)) {
     ++open_;
     ++outOfTurn_;
-    done_.insert(t);
-    held_.insert(t);
+    done_.insert(done_.end(), t);
+    held_.insert(held_.end(), t);
     return OpenPlace{static_cast<int64_t>(t), true};
   }
   auto myTurn = [&] { return served_ == t && !retakerBeforeLocked(t); };
@@ -65,7 +72,7 @@ OpenPlace OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) 
   }
   waitForRoom(lock, onWait, t);
   ++open_;
-  held_.insert(t);
+  held_.insert(held_.end(), t);
   servedLocked();
   return OpenPlace{static_cast<int64_t>(t), false};
 }
@@ -106,7 +113,7 @@ OpenPlace OpenFileBudget::retake(uint64_t t, const std::function<void()>& onWait
 void OpenFileBudget::skip(uint64_t t) {
   std::lock_guard<std::mutex> lock(mu_);
   if (t != served_) {
-    done_.insert(t);
+    done_.insert(done_.end(), t);
     return;
   }
   servedLocked();
@@ -122,7 +129,10 @@ void OpenFileBudget::advanceLocked() {
 void OpenFileBudget::releaseLocked(const OpenPlace& place) {
   --open_;
   if (place.outOfTurn) --outOfTurn_;
-  if (place.turn >= 0) held_.erase(held_.find(static_cast<uint64_t>(place.turn)));
+  if (place.turn < 0) return;
+  auto turn = static_cast<uint64_t>(place.turn);
+  // Places are mostly given back oldest first.
+  held_.erase(*held_.begin() == turn ? held_.begin() : held_.find(turn));
 }
 
 void OpenFileBudget::release(const OpenPlace* places, size_t n) {
