@@ -47,7 +47,7 @@ bool OpenFileBudget::mayTakeAheadLocked(uint64_t t) const {
   // Counted from the end: turns are taken nearly in order, so few done turns come after `t`,
   // while thousands may come before it.
   uint64_t doneAfter = 0;
-  if (!done_.empty() && *done_.rbegin() > t)
+  if (!done_.empty() && *done_.rbegin() >= t)
     doneAfter = static_cast<uint64_t>(std::distance(done_.lower_bound(t), done_.end()));
   uint64_t doneAhead = done_.size() - doneAfter;
   uint64_t ahead = t - served_ - doneAhead;
