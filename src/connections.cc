@@ -47,8 +47,7 @@ Status Connections::share(const std::string& schema, const std::string& snapshot
   }
   for (size_t i = 1; i < want; ++i) {
     PGconn* c = others_[i - 1].get();
-    RETURN_IF_ERROR(beginReading(c));
-    RETURN_IF_ERROR(execCommand(c, "SET TRANSACTION SNAPSHOT " + literal));
+    RETURN_IF_ERROR(beginReading(c, literal));
     conns->push_back(c);
   }
   return Status();

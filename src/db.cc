@@ -1,8 +1,13 @@
 #include "db.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "log.h"
+#include "socket_wait.h"
 
 namespace {
 
@@ -81,6 +86,55 @@ Status escaped(PGconn* conn, std::string_view text, char* (*escape)(PGconn*, con
   return Status();
 }
 
+// A message the server sends beside the results (a NOTICE, a WARNING) becomes one log line,
+// marked as the server's and escaped as every line is. Debug and log chatter, which a role may
+// ask for, is left out whatever the role sets.
+void logServerMessage(void*, const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  std::string_view severity = sev ? sev : "NOTICE";
+  if (severity.substr(0, 5) == "DEBUG" || severity == "LOG") return;
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string text = primary ? primary : trimmed(PQresultErrorMessage(r));
+  logf("Server %s: %s", {severity, text});
+}
+
+// Drives the connection that PQconnectStartParams() began to its end, waiting on its socket as
+// PQconnectdb() would, within the connection's connect_timeout when it has one.
+Status completeConnection(PGconn* conn) {
+  int timeoutMs = -1;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) {
+      int seconds = std::atoi(o->val);
+      if (seconds > 0) timeoutMs = std::max(seconds, 2) * 1000;  // as libpq rounds it
+    }
+  }
+  PQconninfoFree(options);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (PQstatus(conn) != CONNECTION_BAD && st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+    Status waited = waitSocket(PQsocket(conn), st == PGRES_POLLING_WRITING, timeoutMs);
+    if (!waited.ok()) return waited;
+    st = PQconnectPoll(conn);
+  }
+  if (PQstatus(conn) == CONNECTION_OK) return Status();
+  return Status::Error(trimmed(PQerrorMessage(conn)));
+}
+
+// The settings every statement of the tool runs under, whatever the role or the database set:
+// names resolved in pg_catalog only, so that no object another user made runs in the tool's
+// queries; no timeout that would stop a long export; the server's debug chatter not sent.
+// `set` is "SET " for the session or "SET LOCAL " for one transaction.
+std::string sessionSettings(PGconn* conn, const char* set) {
+  std::vector<const char*> settings = {
+      "search_path = pg_catalog", "statement_timeout = 0", "lock_timeout = 0",
+      "idle_in_transaction_session_timeout = 0", "client_min_messages = notice"};
+  if (PQserverVersion(conn) >= 170000) settings.push_back("transaction_timeout = 0");
+  std::string sql;
+  for (const char* s : settings) sql.append(sql.empty() ? "" : "; ").append(set).append(s);
+  return sql;
+}
+
 }  // namespace
 
 Status openDb(const ConnSettings& settings, PgConn* conn) {
@@ -95,15 +149,18 @@ Status openDb(const ConnSettings& settings, PgConn* conn) {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  conn->reset(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1));
+  // Made step by step, so that the notice receiver is in place before the server's first
+  // message, which a role's settings may already send during the start-up.
+  conn->reset(PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1));
   if (!*conn) return Status::Error("out of memory opening the database connection");
-  if (PQstatus(conn->get()) != CONNECTION_OK) {
-    Status err = Status::Error(trimmed(PQerrorMessage(conn->get())));
-    conn->reset();
-    return err;
-  }
-  return Status();
+  PQsetNoticeReceiver(conn->get(), logServerMessage, nullptr);
+  Status s = completeConnection(conn->get());
+  if (s.ok()) s = execCommand(conn->get(), sessionSettings(conn->get(), "SET "));
+  if (!s.ok()) conn->reset();
+  return s;
 }
+
+std::string transactionSettings(PGconn* conn) { return sessionSettings(conn, "SET LOCAL "); }
 
 Status openDbs(const ConnSettings& settings, size_t n, std::vector<PgConn>* conns) {
   size_t have = conns->size();
@@ -259,8 +316,18 @@ CursorReader::~CursorReader() {
   }
 }
 
+void CursorReader::resize(int rows, size_t bytes) {
+  if (rows <= 0) return;
+  size_t perRow = std::max<size_t>(bytes / static_cast<size_t>(rows), 1);
+  size_t fit = std::max<size_t>(batchBytes_ / perRow, 1);
+  // Grows by four at most, so that one batch of small rows does not let in many large ones.
+  rows_ = static_cast<int>(
+      std::min<size_t>({fit, static_cast<size_t>(rows_) * 4, static_cast<size_t>(maxRows_)}));
+}
+
 Status CursorReader::send() {
-  Status s = sendQuery(conn_, fetch_);
+  Status s =
+      sendQuery(conn_, "FETCH " + std::to_string(std::min(rows_, maxRows_)) + " FROM " + cursor_);
   asked_ = s.ok();
   return s;
 }
@@ -273,6 +340,14 @@ Status CursorReader::receive() {
     s = Status::Error(trimmed(PQerrorMessage(conn_)));
   } else if (PQresultStatus(kept_.get()) != PGRES_TUPLES_OK) {
     s = Status::Error(resultError(kept_.get()));
+  } else {
+    const PGresult* r = kept_.get();
+    size_t bytes = 0;
+    for (int row = 0; row < PQntuples(r); ++row) {
+      for (int col = 0; col < PQnfields(r); ++col)
+        bytes += static_cast<size_t>(PQgetlength(r, row, col));
+    }
+    resize(PQntuples(r), bytes);
   }
   while (PgResult extra{PQgetResult(conn_)}) {  // the end of the statement
   }

@@ -22,9 +22,17 @@ struct ResultClearer {
 using PgConn = std::unique_ptr<PGconn, ConnCloser>;
 using PgResult = std::unique_ptr<PGresult, ResultClearer>;
 
-// Opens a connection for `settings` with UTF-8 as the client encoding. On failure `*conn` is
-// reset and the error carries libpq's message.
+// Opens a connection for `settings` with UTF-8 as the client encoding and the session set as
+// transactionSettings() sets a transaction. Every message the server sends on it, from its
+// start-up on, goes to the log as a line of its own ("Server NOTICE: ..."), debug and log
+// messages left out. On failure `*conn` is reset and the error carries libpq's message.
 Status openDb(const ConnSettings& settings, PgConn* conn);
+
+// The SET LOCAL commands that every transaction of the tool runs right after its BEGIN (and a
+// snapshot it adopts): names resolved in pg_catalog only, no statement, lock, idle or
+// transaction timeout, no debug messages. The session has them too; in the transaction they also
+// hold through a pooler that gives each transaction another server session.
+std::string transactionSettings(PGconn* conn);
 
 // Opens connections for `settings` until `*conns` holds `n`, all at once, since each one costs
 // the server a process and the authentication a round of key stretching. On failure the error is
@@ -93,11 +101,14 @@ class RowStream {
 
 // The rows of an open cursor a batch at a time, the next batch asked of the server while the
 // caller works on the last one. While a batch is asked for the connection is busy: settle() frees
-// it for other statements.
+// it for other statements. A batch holds at most `maxRows` rows and, rows of any size coming
+// alike, about `batchBytes`: it starts at a few rows and grows while the rows are small, so that
+// large columns never make a large batch.
 class CursorReader {
  public:
-  // Reads with `fetch` ("FETCH n FROM cursor").
-  CursorReader(PGconn* conn, std::string fetch) : conn_(conn), fetch_(std::move(fetch)) {}
+  // Reads from the open cursor named `cursor`.
+  CursorReader(PGconn* conn, std::string cursor, int maxRows, size_t batchBytes)
+      : conn_(conn), cursor_(std::move(cursor)), maxRows_(maxRows), batchBytes_(batchBytes) {}
   ~CursorReader();  // reads what is under way
   CursorReader(const CursorReader&) = delete;
   CursorReader& operator=(const CursorReader&) = delete;
@@ -111,8 +122,14 @@ class CursorReader {
   Status send();
   Status receive();
 
+  // The rows to ask for after a batch of `rows` rows that held `bytes`.
+  void resize(int rows, size_t bytes);
+
   PGconn* conn_;
-  const std::string fetch_;
+  const std::string cursor_;
+  const int maxRows_;
+  const size_t batchBytes_;
+  int rows_ = 4;        // asked for in the next FETCH
   bool asked_ = false;  // a batch is asked for and not received
   PgResult kept_;       // received, not handed over
 };

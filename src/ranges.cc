@@ -20,10 +20,10 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
   if (ranges < 2) return Status();
   // One pass: each row's weight, and with the first row the total. octet_length() of a stored
   // value is known without reading (or decompressing) it.
-  const std::string weight =
-      "coalesce(octet_length(f.dati),0) + " + std::to_string(kRecordOverhead);
+  const std::string weight = "coalesce(pg_catalog.octet_length(f.dati),0) OPERATOR(pg_catalog.+) " +
+                             std::to_string(kRecordOverhead);
   RowStream rows(conn);
-  Status s = rows.start("select f.guid, " + weight + ", sum(" + weight + ") over () " +
+  Status s = rows.start("select f.guid, " + weight + ", pg_catalog.sum(" + weight + ") over () " +
                         joinWhere(quotedSchema) + " order by f.guid ");
   if (!s.ok()) return s;
   uint64_t sum = 0, share = 0, next = 0;

@@ -11,6 +11,7 @@ namespace {
 
 // Records read at a time without content, and the content fetched at a time for them.
 constexpr int kCursorRows = 250;
+constexpr size_t kCursorBytes = 1u << 20;
 constexpr size_t kInspectThreads = 4;
 constexpr uint64_t kContentBatchBytes = 16u << 20;
 
@@ -32,19 +33,18 @@ Status copyColumn(const PGresult* r, int i, int col, std::string* store, NullTex
   return Status();
 }
 
-// A row of the query without content: id, description, extension, stored length, head, ctid.
+// A row of the query without content: id, extension, stored length, head, ctid, table oid.
 Status readCursorRow(const PGresult* r, int i, Record* row) {
-  Status s = copyColumn(r, i, 0, &row->bytes[0], &row->id);
-  if (s.ok()) s = copyColumn(r, i, 1, &row->bytes[1], &row->description);
-  if (s.ok()) s = copyColumn(r, i, 2, &row->bytes[2], &row->ext);
-  if (s.ok() && !PQgetisnull(r, i, 3)) s = columnInt64(r, 3, &row->storedLen, i);
+  Status s = copyColumn(r, i, 0, &row->idBytes, &row->id);
+  if (s.ok()) s = copyColumn(r, i, 1, &row->extBytes, &row->ext);
+  if (s.ok() && !PQgetisnull(r, i, 2)) s = columnInt64(r, 2, &row->storedLen, i);
   NullText head;
-  if (s.ok()) s = copyColumn(r, i, 4, &row->head, &head);
+  if (s.ok()) s = copyColumn(r, i, 3, &row->head, &head);
   if (!s.ok()) return s;
   row->bounds = sizeBounds(*row);
-  if (PQgetisnull(r, i, 5) || PQgetisnull(r, i, 6)) return Status();  // read only to be counted
-  std::string_view tid(PQgetvalue(r, i, 5), static_cast<size_t>(PQgetlength(r, i, 5)));
-  std::string_view table(PQgetvalue(r, i, 6), static_cast<size_t>(PQgetlength(r, i, 6)));
+  if (PQgetisnull(r, i, 4) || PQgetisnull(r, i, 5)) return Status();  // read only to be counted
+  std::string_view tid(PQgetvalue(r, i, 4), static_cast<size_t>(PQgetlength(r, i, 4)));
+  std::string_view table(PQgetvalue(r, i, 5), static_cast<size_t>(PQgetlength(r, i, 5)));
   // A tid is "(block,offset)" and a table oid a number: nothing else may reach the array
   // literals built from them.
   if (tid.size() < 5 || tid.find_first_not_of("0123456789(),") != std::string::npos ||
@@ -60,10 +60,9 @@ Status readCursorRow(const PGresult* r, int i, Record* row) {
 Status readContentRow(PgResult result, Record* row) {
   row->result = std::move(result);
   const PGresult* r = row->result.get();
-  Status s = columnText(r, 0, &row->id, &row->bytes[0]);
-  if (s.ok()) s = columnText(r, 1, &row->description, &row->bytes[1]);
-  if (s.ok()) s = columnText(r, 2, &row->ext, &row->bytes[2]);
-  if (s.ok()) s = columnText(r, 3, &row->content, &row->bytes[3]);
+  Status s = columnText(r, 0, &row->id, &row->idBytes);
+  if (s.ok()) s = columnText(r, 1, &row->ext, &row->extBytes);
+  if (s.ok()) s = columnText(r, 2, &row->content, &row->contentBytes);
   if (!s.ok()) return s;
   row->hasContent = true;
   row->storedLen = row->content.valid ? static_cast<int64_t>(row->content.value.size()) : -1;
@@ -136,9 +135,12 @@ Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from,
   if (s.ok()) s = quoteLiteral(conn, tids, &tidsLiteral);
   if (!s.ok()) return s;
   RowStream stream(conn);
-  s = stream.start("select tableoid::oid::text || ' ' || ctid::text, dati from " + q.quotedSchema +
-                   ".tb_files where ctid = any(" + tidsLiteral + "::tid[]) and tableoid = any(" +
-                   tablesLiteral + "::oid[])");
+  s = stream.start(
+      "select tableoid::pg_catalog.oid::pg_catalog.text OPERATOR(pg_catalog.||) ' ' "
+      "OPERATOR(pg_catalog.||) ctid::pg_catalog.text, dati from " +
+      q.quotedSchema + ".tb_files where ctid OPERATOR(pg_catalog.=) ANY (" + tidsLiteral +
+      "::pg_catalog.tid[]) and tableoid OPERATOR(pg_catalog.=) ANY (" + tablesLiteral +
+      "::pg_catalog.oid[])");
   while (s.ok()) {
     bool more = false;
     s = stream.next(&more);
@@ -173,7 +175,7 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
                           RecordSink& sink) {
   Status s = execCommand(conn, "DECLARE export_records NO SCROLL CURSOR FOR " + sql);
   // The server makes the next batch while this one is looked up and handed on.
-  CursorReader cursor(conn, "FETCH " + std::to_string(kCursorRows) + " FROM export_records");
+  CursorReader cursor(conn, "export_records", kCursorRows, kCursorBytes);
   // Made at the first batch that needs them, and kept for the next ones.
   std::vector<std::unique_ptr<Worker>> helpers;
   bool stopped = false;
@@ -248,44 +250,44 @@ class EachRecord : public RecordSink {
 }  // namespace
 
 void Record::dropContent() {
-  NullText* kept[] = {&id, &description, &ext};
-  for (size_t i = 0; i < 3; ++i) {
-    NullText& t = *kept[i];
-    // A bytea column already lives in `bytes`; a text one is copied out of the result.
-    if (t.valid && t.value.data() != bytes[i].data()) bytes[i].assign(t.value);
-    if (t.valid) t.value = bytes[i];
+  for (auto [t, bytes] : {std::pair{&id, &idBytes}, std::pair{&ext, &extBytes}}) {
+    // A bytea column already lives in its bytes; a text one is copied out of the result.
+    if (t->valid && t->value.data() != bytes->data()) bytes->assign(t->value);
+    if (t->valid) t->value = *bytes;
   }
   content = NullText{};
   hasContent = false;
-  std::string().swap(bytes[3]);
+  std::string().swap(contentBytes);
   result.reset();
   fetched.reset();
 }
 
 size_t recordWeight(const Record& r) {
-  return (r.hasContent ? r.content.value.size() : 0) + kRecordOverhead;
+  return (r.hasContent ? r.content.value.size() : 0) + r.id.value.size() + r.ext.value.size() +
+         r.head.size() + r.address.size() + kRecordOverhead;
 }
 
 std::string joinWhere(std::string_view quotedSchema) {
   std::string s(quotedSchema);
+  // Every operator and function is pg_catalog's: no object another user made can take part.
   return " from " + s + ".tb_files f join " + s +
-         ".tb_allegati a on (a.guidfile = f.guid) where length(coalesce(a.estensionefile,''))>0 ";
+         ".tb_allegati a on (a.guidfile OPERATOR(pg_catalog.=) f.guid) where "
+         "pg_catalog.length(coalesce(a.estensionefile,'')) OPERATOR(pg_catalog.>) 0 ";
 }
 
 std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi) {
   std::string where = joinWhere(q.quotedSchema);
-  if (!lo.empty()) where += "and f.guid > " + lo + " ";
-  if (!hi.empty()) where += "and f.guid <= " + hi + " ";
-  if (q.withContent)
-    return "select a.guid, a.descrizione, a.estensionefile,f.dati " + where + kOrder;
+  if (!lo.empty()) where += "and f.guid OPERATOR(pg_catalog.>) " + lo + " ";
+  if (!hi.empty()) where += "and f.guid OPERATOR(pg_catalog.<=) " + hi + " ";
+  // The description plays no part in the export: it is not read.
+  if (q.withContent) return "select a.guid, a.estensionefile, f.dati " + where + kOrder;
   // Ordered first, then measured: the sort carries the value as stored (a large one as its
   // pointer), as the content query's does, instead of the first characters of every row, and
   // octet_length() and a leading substring() are answered from the value's header and first
   // slice, so the rest of a large content is never read.
-  return "select guid, descrizione, estensionefile, octet_length(dati), substring(dati from 1 "
-         "for " +
+  return "select guid, estensionefile, pg_catalog.octet_length(dati), pg_catalog.substr(dati, 1, " +
          std::to_string(kHeadBytes) +
-         "), t, o from (select f.guid as k, a.guid, a.descrizione, a.estensionefile, f.dati, " +
+         "), t, o from (select f.guid as k, a.guid, a.estensionefile, f.dati, " +
          (q.neverContent ? "NULL::tid as t, NULL::oid as o" : "f.ctid as t, f.tableoid as o") +
          where + kOrder + "offset 0) r order by k, guid, estensionefile";
 }
@@ -314,12 +316,14 @@ Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait) {
   // again, and neither has a table with such a one among its inheritance children or partitions.
   s = queryRows(conn,
                 "with recursive t(oid) as (select c.oid from pg_catalog.pg_class c join "
-                "pg_catalog.pg_namespace n on n.oid = c.relnamespace where n.nspname = " +
+                "pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace where "
+                "n.nspname OPERATOR(pg_catalog.=) " +
                     literal +
-                    " and c.relname = 'tb_files' union all select i.inhrelid from "
-                    "pg_catalog.pg_inherits i join t on i.inhparent = t.oid) select "
-                    "bool_and(c.relkind in ('r', 'p', 'm')) from t join pg_catalog.pg_class c on "
-                    "c.oid = t.oid",
+                    " and c.relname OPERATOR(pg_catalog.=) 'tb_files' union all select "
+                    "i.inhrelid from pg_catalog.pg_inherits i join t on i.inhparent "
+                    "OPERATOR(pg_catalog.=) t.oid) select pg_catalog.bool_and(c.relkind "
+                    "OPERATOR(pg_catalog.=) ANY ('{r,p,m}'::pg_catalog.\"char\"[])) from t join "
+                    "pg_catalog.pg_class c on c.oid OPERATOR(pg_catalog.=) t.oid",
                 &r);
   if (!s.ok()) return s;
   *canWait = PQntuples(r.get()) == 1 && std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";

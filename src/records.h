@@ -33,9 +33,10 @@ struct Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  PgResult result;       // the record as fetched with its content, one row
-  std::string bytes[4];  // a column's bytes, when it is bytea or was copied out of its result
-  NullText id, description, ext;
+  PgResult result;  // the record as fetched with its content, one row
+  // A column's bytes, when it is bytea or was copied out of its result.
+  std::string idBytes, extBytes, contentBytes;
+  NullText id, ext;
   NullText content;         // valid only when `hasContent`
   bool hasContent = false;  // `content` is the record's content (NULL reads as not valid)
   int64_t storedLen = -1;   // the content's stored length in bytes; -1 for NULL
@@ -67,7 +68,8 @@ class RecordSink {
 // What a record costs in memory beyond its content.
 inline constexpr size_t kRecordOverhead = 2048;
 
-// The weight of a record waiting in memory: its content and what a record costs beyond it.
+// The weight of a record waiting in memory: every byte it holds (its content, id, extension,
+// head and address) and what a record costs beyond them.
 size_t recordWeight(const Record& record);
 
 // The FROM and WHERE clause shared by the count and the row query, for a schema name already

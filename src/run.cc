@@ -14,8 +14,9 @@ Status dbSchemas(PGconn* db, std::vector<std::string>* schemas) {
   schemas->clear();
   RowStream rows(db);
   RETURN_IF_ERROR(rows.start(
-      "SELECT  table_schema, count(*)  FROM information_schema.tables where table_name in "
-      "('tb_files','tb_allegati') group by 1 having count(*) =2"));
+      "SELECT table_schema, pg_catalog.count(*) FROM information_schema.tables WHERE table_name "
+      "OPERATOR(pg_catalog.=) ANY ('{tb_files,tb_allegati}'::pg_catalog.name[]) GROUP BY 1 "
+      "HAVING pg_catalog.count(*) OPERATOR(pg_catalog.=) 2"));
   for (;;) {
     bool more = false;
     RETURN_IF_ERROR(rows.next(&more));

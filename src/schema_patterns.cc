@@ -35,7 +35,7 @@ Status regexes(const std::vector<std::string>& patterns, std::vector<std::string
 Status serverReads(PGconn* conn, const std::string& regexes) {
   PgResult r;
   return queryRows(conn,
-                   "SELECT count(*) FROM unnest(" + regexes +
+                   "SELECT pg_catalog.count(*) FROM pg_catalog.unnest(" + regexes +
                        ") AS p(re) WHERE '' OPERATOR(pg_catalog.~) p.re COLLATE pg_catalog.default",
                    &r);
 }
@@ -85,9 +85,9 @@ Status selectSchemas(PGconn* conn, const std::vector<std::string>& found,
   if (!s.ok()) return s;
   PgResult r;
   s = queryRows(conn,
-                "SELECT t.n, p.k FROM unnest(" + names +
+                "SELECT t.n, p.k FROM pg_catalog.unnest(" + names +
                     ") WITH ORDINALITY AS t(name, n) JOIN "
-                    "unnest(" +
+                    "pg_catalog.unnest(" +
                     patterns +
                     ") WITH ORDINALITY AS p(re, k) ON t.name "
                     "OPERATOR(pg_catalog.~) p.re COLLATE pg_catalog.default",

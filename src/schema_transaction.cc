@@ -7,14 +7,22 @@
 
 namespace {
 
-const char kBegin[] = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// A transaction's first statements; `snapshot`, when not empty, is the SQL literal of the
+// snapshot it adopts, which must come before anything that could take one.
+std::string begin(PGconn* conn, const std::string& snapshot = "") {
+  std::string sql = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; ";
+  if (!snapshot.empty()) sql += "SET TRANSACTION SNAPSHOT " + snapshot + "; ";
+  return sql + transactionSettings(conn);
+}
 
 }  // namespace
 
-Status beginReading(PGconn* conn) { return execCommand(conn, kBegin); }
+Status beginReading(PGconn* conn, const std::string& snapshot) {
+  return execCommand(conn, begin(conn, snapshot));
+}
 
 std::string countQuery(const std::string& quotedSchema) {
-  return "select count(*) as record_count " + joinWhere(quotedSchema);
+  return "select pg_catalog.count(*) as record_count " + joinWhere(quotedSchema);
 }
 
 std::function<void()> SentAhead::sender(PGconn* conn) {
@@ -30,7 +38,7 @@ Status SchemaTransactions::beginShared(const std::string& schema, std::string* s
   // held for this schema only.
   snapshot->clear();
   RETURN_IF_ERROR(beginReading(db_));
-  Status exported = queryText(db_, "SELECT pg_export_snapshot()", snapshot);
+  Status exported = queryText(db_, "SELECT pg_catalog.pg_export_snapshot()", snapshot);
   if (exported.ok()) return Status();
   // One line: the first of the server's message.
   std::string why = exported.text().substr(0, exported.text().find('\n'));
@@ -53,7 +61,7 @@ Status SchemaTransactions::sendCount(const std::string& schema, const std::strin
     RETURN_IF_ERROR(beginShared(schema, snapshot));
   } else {
     // The transaction begins in the same round trip.
-    count = std::string(kBegin) + "; " + count;
+    count = begin(db_) + "; " + count;
   }
   return sendQuery(db_, count);
 }
@@ -66,7 +74,7 @@ Status SchemaTransactions::ahead(const std::string* next, std::unique_ptr<SentAh
   std::string nextQ;
   RETURN_IF_ERROR(quoteIdentifier(db_, *next, &nextQ));
   (*out)->next = *next;
-  (*out)->sql = "COMMIT; " + std::string(kBegin) + "; " + countQuery(nextQ);
+  (*out)->sql = "COMMIT; " + begin(db_) + "; " + countQuery(nextQ);
   return Status();
 }
 

@@ -14,8 +14,9 @@
 #include "db.h"
 #include "status.h"
 
-// Begins a read-only repeatable-read transaction on `conn`.
-Status beginReading(PGconn* conn);
+// Begins a read-only repeatable-read transaction on `conn`, under transactionSettings(), in
+// the snapshot whose SQL literal is `snapshot` when one is given.
+Status beginReading(PGconn* conn, const std::string& snapshot = "");
 
 // The query that counts the attachment records of a schema quoted as an SQL identifier.
 std::string countQuery(const std::string& quotedSchema);

@@ -46,8 +46,8 @@ void setText(std::string* store, NullText* t, const char* v) {
 
 std::shared_ptr<WorkItem> makeRow(const Rec& r, int64_t counter) {
   auto row = std::make_shared<WorkItem>();
-  setText(&row->record.bytes[0], &row->record.id, r.id);
-  setText(&row->record.bytes[2], &row->record.ext, r.ext);
+  setText(&row->record.idBytes, &row->record.id, r.id);
+  setText(&row->record.extBytes, &row->record.ext, r.ext);
   row->counter = counter;
   if (r.content) {
     row->record.storedLen = static_cast<int64_t>(std::strlen(r.content));
@@ -59,7 +59,7 @@ std::shared_ptr<WorkItem> makeRow(const Rec& r, int64_t counter) {
 }
 
 void giveContent(WorkItem& row, const Rec& r) {
-  setText(&row.record.bytes[3], &row.record.content, r.content);
+  setText(&row.record.contentBytes, &row.record.content, r.content);
   row.record.hasContent = true;
 }
 

@@ -44,10 +44,10 @@ class FakeSource : public RecordSource {
     for (size_t i = 0; i < rows_[range]; ++i) {
       if (failAt.count(range) && failAt[range] == i) return Status::Error("stream broke");
       auto row = std::make_shared<WorkItem>();
-      row->record.bytes[0] = name(range, i);
-      row->record.id = NullText{row->record.bytes[0], true};
-      row->record.bytes[3] = std::string(bytes_, 'A');
-      row->record.content = NullText{row->record.bytes[3], true};
+      row->record.idBytes = name(range, i);
+      row->record.id = NullText{row->record.idBytes, true};
+      row->record.contentBytes = std::string(bytes_, 'A');
+      row->record.content = NullText{row->record.contentBytes, true};
       row->record.hasContent = true;
       ++emitted;
       if (!emit(std::move(row))) return Status();

@@ -154,17 +154,17 @@ class SimSource : public RecordSource {
       const Record& r = rows[i];
       delay(w_.delaySalt, r.id + std::to_string(i));
       auto row = std::make_shared<WorkItem>();
-      row->record.bytes[0] = r.id;
-      row->record.id = NullText{row->record.bytes[0], true};
-      row->record.bytes[2] = "bin";
-      row->record.ext = NullText{row->record.bytes[2], true};
+      row->record.idBytes = r.id;
+      row->record.id = NullText{row->record.idBytes, true};
+      row->record.extBytes = "bin";
+      row->record.ext = NullText{row->record.extBytes, true};
       if (r.text) {
-        row->record.bytes[3] = *r.text;
-        row->record.content = NullText{row->record.bytes[3], true};
+        row->record.contentBytes = *r.text;
+        row->record.content = NullText{row->record.contentBytes, true};
       }
       row->record.hasContent = true;
       row->record.storedLen = r.text ? static_cast<int64_t>(r.text->size()) : -1;
-      row->record.head = row->record.bytes[3].substr(0, kHeadBytes);
+      row->record.head = row->record.contentBytes.substr(0, kHeadBytes);
       row->record.bounds =
           row->record.storedLen <= 0
               ? SizeBounds{SizeBounds::kRange, 0, 0, 0}

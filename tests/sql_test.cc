@@ -9,23 +9,22 @@ namespace {
 TEST(Sql, JoinWhereInsertsTheQuotedSchemaEverywhere) {
   EXPECT_EQ(joinWhere("\"Tenant \"\"A\"\"\""),
             " from \"Tenant \"\"A\"\"\".tb_files f join \"Tenant \"\"A\"\"\".tb_allegati a on "
-            "(a.guidfile = f.guid) where length(coalesce(a.estensionefile,''))>0 ");
-  EXPECT_EQ("select count(*) as record_count " + joinWhere("s"),
-            "select count(*) as record_count  from s.tb_files f join s.tb_allegati a on "
-            "(a.guidfile = f.guid) where length(coalesce(a.estensionefile,''))>0 ");
+            "(a.guidfile OPERATOR(pg_catalog.=) f.guid) where "
+            "pg_catalog.length(coalesce(a.estensionefile,'')) OPERATOR(pg_catalog.>) 0 ");
 }
 
 // The order is total: two attachments of one stored file come in the same order on every plan.
 TEST(Sql, RecordQueries) {
   EXPECT_EQ(recordQuery(RecordQuery{"s", true}, "", ""),
-            "select a.guid, a.descrizione, a.estensionefile,f.dati " + joinWhere("s") +
+            "select a.guid, a.estensionefile, f.dati " + joinWhere("s") +
                 " order by f.guid, a.guid, a.estensionefile ");
   EXPECT_EQ(recordQuery(RecordQuery{"s", false}, "'a'", "'b'"),
-            "select guid, descrizione, estensionefile, octet_length(dati), "
-            "substring(dati from 1 for 200), t, o from (select f.guid as k, a.guid, a.descrizione, "
+            "select guid, estensionefile, pg_catalog.octet_length(dati), "
+            "pg_catalog.substr(dati, 1, 200), t, o from (select f.guid as k, a.guid, "
             "a.estensionefile, f.dati, f.ctid as t, f.tableoid as o" +
                 joinWhere("s") +
-                "and f.guid > 'a' and f.guid <= 'b'  order by f.guid, a.guid, a.estensionefile "
+                "and f.guid OPERATOR(pg_catalog.>) 'a' and f.guid OPERATOR(pg_catalog.<=) 'b'  "
+                "order by f.guid, a.guid, a.estensionefile "
                 "offset 0) r order by k, guid, estensionefile");
 }
 

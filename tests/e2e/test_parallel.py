@@ -134,18 +134,24 @@ class NoSharedSnapshotTest(ToolTest):
         fresh_db(db)
         make_schema(db, "s", [("f%d" % i, b64(RNG.randbytes(60000))) for i in range(80)],
                     [("r%d" % i, "d", "bin", "f%d" % i) for i in range(80)])
-        # A server that refuses to export a snapshot, as a standby does.
-        psql(db, "CREATE SCHEMA refuse; CREATE FUNCTION refuse.pg_export_snapshot() RETURNS text"
-                 " LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no snapshot here'; END$$;"
-                 "ALTER DATABASE %s SET search_path = refuse, pg_catalog, public" % db)
+        # A server that refuses to export a snapshot, as a standby does: here to a role that may
+        # not run pg_export_snapshot().
+        psql(db, "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'e2e_nosnap')"
+                 " THEN CREATE ROLE e2e_nosnap LOGIN; END IF; END$$;"
+                 "ALTER ROLE e2e_nosnap PASSWORD '%s';"
+                 "GRANT USAGE ON SCHEMA s TO e2e_nosnap;"
+                 "GRANT SELECT ON ALL TABLES IN SCHEMA s TO e2e_nosnap;"
+                 "REVOKE EXECUTE ON FUNCTION pg_catalog.pg_export_snapshot() FROM PUBLIC"
+                 % os.environ["PGPASSWORD"])
+        role = {"PGUSER": "e2e_nosnap"}
         work1, work4 = os.path.join(self.work, "1"), os.path.join(self.work, "4")
         os.makedirs(work1)
         os.makedirs(work4)
-        one = run_tool(work1, db)
-        four = run_tool(work4, db, args=["-j", "4"])
+        one = run_tool(work1, db, env=role)
+        four = run_tool(work4, db, args=["-j", "4"], env=role)
         self.assertEqual(four.rc, 0, four.stderr[-2000:])
         note = ("Schema [s] is exported over one connection: the server cannot share a snapshot "
-                "(ERROR:  no snapshot here)")
+                "(ERROR:  permission denied for function pg_export_snapshot)")
         notes = [m for m in four.messages() if m == note]
         self.assertEqual(len(notes), 1, four.stderr[-2000:])
         self.assertEqual([m for m in four.messages() if m not in notes], one.messages())
