@@ -1,0 +1,260 @@
+"""The tool's sessions against what other database users and administrators set: objects planted
+in public to run inside its queries, server messages meant to forge log lines, role timeouts."""
+
+import os
+import random
+import subprocess
+import time
+import unittest
+
+from harness import ToolTest, fresh_db, make_schema, psql, run_tool, server_env, tree
+from harness import b64_lines as b64
+
+RNG = random.Random(29)
+PLANTED = "planted object ran"
+
+
+def make_role(db, role, settings=()):
+    """A login role with the test server's password that can read every table of `db`'s
+    schemas, with `settings` (name, value) set on it."""
+    sql = ("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%s')"
+           " THEN CREATE ROLE %s LOGIN; END IF; END$$;"
+           "ALTER ROLE %s PASSWORD '%s';" % (role, role, role, os.environ["PGPASSWORD"]))
+    sql += "".join("ALTER ROLE %s SET %s = '%s';" % (role, k, v) for k, v in settings)
+    psql(db, sql)
+
+
+def grant_schema(db, schema, role):
+    psql(db, "GRANT USAGE ON SCHEMA %s TO %s; GRANT SELECT ON ALL TABLES IN SCHEMA %s TO %s"
+         % (schema, role, schema, role))
+
+
+def varchar_schema(db, schema, records):
+    """A schema whose columns are all character varying, one record per item of `records`."""
+    psql(db, "CREATE SCHEMA %s;"
+             "CREATE TABLE %s.tb_files (guid varchar PRIMARY KEY, dati varchar);"
+             "CREATE TABLE %s.tb_allegati (guid varchar, descrizione varchar,"
+             " estensionefile varchar, guidfile varchar)" % (schema, schema, schema))
+    from harness import copy_rows
+    copy_rows(db, schema + ".tb_files", [("f-" + n, b64(d)) for n, d in records.items()])
+    copy_rows(db, schema + ".tb_allegati", [(n, "d", "bin", "f-" + n) for n in records])
+
+
+# Operators and functions planted in public, each answering wrong and leaving a trace. With the
+# database's search_path putting public first, each wins over pg_catalog's for its types.
+OPERATORS = [(op, t, t, ret, val) for t in ("varchar", "text") for op, ret, val in (
+    ("=", "bool", "false"), ("<>", "bool", "true"), (">", "bool", "false"),
+    ("<=", "bool", "false"), ("<", "bool", "false"), ("~", "bool", "false"),
+    ("||", "text", "'x'"))] + [
+    ("=", "name", "name", "bool", "false"), ("+", "int4", "int4", "int4", "0"),
+    ("=", "int8", "int4", "bool", "false"), ("=", "oid", "oid", "bool", "false"),
+    ("=", "tid", "tid", "bool", "false"), ("=", '"char"', '"char"', "bool", "false")]
+FUNCTIONS = [("length", t, "int4", "0") for t in ("varchar", "text")] + \
+    [("octet_length", t, "int4", "0") for t in ("varchar", "text")] + \
+    [("substr", t + ", int4, int4", "text", "''") for t in ("varchar", "text")] + \
+    [("substring", t + ", int4, int4", "text", "''") for t in ("varchar", "text")] + [
+    ("unnest", "text[]", "SETOF text", None), ("pg_export_snapshot", "", "text", "'x'"),
+    ("sum", "int4", "int8", None), ("bool_and", "bool", "bool", None)]
+
+
+def plant_sql():
+    out = []
+    for i, (op, left, right, ret, val) in enumerate(OPERATORS):
+        out.append("CREATE FUNCTION public.planted_op%d(pg_catalog.%s, pg_catalog.%s) RETURNS "
+                   "pg_catalog.%s LANGUAGE plpgsql AS $$BEGIN RAISE WARNING '%s'; RETURN %s;"
+                   " END$$;" % (i, left, right, ret, PLANTED, val))
+        out.append("CREATE OPERATOR public.%s (LEFTARG = pg_catalog.%s, RIGHTARG = pg_catalog.%s,"
+                   " FUNCTION = public.planted_op%d);" % (op, left, right, i))
+    for name, args, ret, val in FUNCTIONS:
+        qargs = ", ".join("pg_catalog." + a.strip() for a in args.split(",")) if args else ""
+        if name in ("sum", "bool_and"):
+            out.append("CREATE FUNCTION public.planted_%s_step(pg_catalog.%s, %s) RETURNS "
+                       "pg_catalog.%s LANGUAGE plpgsql AS $$BEGIN RAISE WARNING '%s';"
+                       " RETURN NULL; END$$;" % (name, ret, qargs, ret, PLANTED))
+            out.append("CREATE AGGREGATE public.%s(%s) (SFUNC = public.planted_%s_step,"
+                       " STYPE = pg_catalog.%s);" % (name, qargs, name, ret))
+            continue
+        body = ("RAISE WARNING '%s'; RETURN NEXT 'x';" % PLANTED if ret.startswith("SETOF")
+                else "RAISE WARNING '%s'; RETURN %s;" % (PLANTED, val))
+        rtype = ret if ret.startswith("SETOF") else "pg_catalog." + ret
+        out.append("CREATE FUNCTION public.%s(%s) RETURNS %s LANGUAGE plpgsql AS $$BEGIN %s"
+                   " END$$;" % (name, qargs, rtype.replace("SETOF ", "SETOF pg_catalog."), body))
+    out.append("CREATE FUNCTION public.planted_count_step(pg_catalog.int8) RETURNS pg_catalog.int8"
+               " LANGUAGE plpgsql AS $$BEGIN RAISE WARNING '%s'; RETURN 0; END$$;" % PLANTED)
+    out.append("CREATE AGGREGATE public.count(*) (SFUNC = public.planted_count_step,"
+               " STYPE = pg_catalog.int8, INITCOND = '0');")
+    return "\n".join(out)
+
+
+class PlantedObjectsTest(ToolTest):
+    """Another user's operators and functions in public never run in the tool's queries."""
+
+    DB = "e2e_planted"
+    RECORDS = {"r%02d" % i: RNG.randbytes(90000) for i in range(40)}  # cut into ranges
+
+    @classmethod
+    def setUpClass(cls):
+        fresh_db(cls.DB)
+        varchar_schema(cls.DB, "acme", cls.RECORDS)
+        make_role(cls.DB, "e2e_mallory")
+        psql(cls.DB, "GRANT CREATE ON SCHEMA public TO e2e_mallory; SET ROLE e2e_mallory;\n"
+             + plant_sql() + "\nRESET ROLE;"
+             "ALTER DATABASE %s SET search_path = public, pg_catalog" % cls.DB)
+        # The planted objects are live: a query as the application writes it meets them.
+        probe = psql(cls.DB, "SELECT count(*) FROM acme.tb_files f JOIN acme.tb_allegati a"
+                     " ON a.guidfile = f.guid")
+        assert "0" in probe.split(), probe
+
+    def expected(self):
+        return {os.path.join("attachment", "acme", n + ".bin"): d for n, d in self.RECORDS.items()}
+
+    def check(self, run, rc=0, count="Schema [acme] has 40 attachment record"):
+        self.assertEqual(run.rc, rc, run.stderr[-3000:])
+        self.assertNotIn(PLANTED, run.stderr)
+        self.assertIn(count, run.messages())
+
+    def test_runs_reruns_verify_list_and_jobs_are_exact(self):
+        first = run_tool(self.work, self.DB)
+        self.check(first)
+        self.assertEqual(self.files(), self.expected())
+        for n in ("r03", "r30"):
+            os.remove(os.path.join(self.work, "attachment", "acme", n + ".bin"))
+        listed = run_tool(self.work, self.DB, args=["--list"])
+        self.check(listed, count="Schema [acme] has 40 attachment record: 38 already there, 2 to "
+                   "write (about 180000 bytes)")
+        rerun = run_tool(self.work, self.DB)
+        self.check(rerun)
+        self.assertIn("attachment/acme/r30.bin len= 90000", rerun.messages())
+        self.assertEqual(self.files(), self.expected())
+        with open(os.path.join(self.work, "attachment", "acme", "r07.bin"), "r+b") as f:
+            f.write(b"\0")
+        verify = run_tool(self.work, self.DB, args=["--verify"])
+        self.check(verify, rc=3)
+        self.assertIn("00008/00040 [attachment/acme/r07.bin]  already exist with other content. "
+                      "skipping.", verify.messages())
+        four = os.path.join(self.work, "four")
+        os.mkdir(four)
+        jobs = run_tool(four, self.DB, args=["--jobs", "4"])
+        self.check(jobs)
+        self.assertEqual(tree(four)[0], self.expected())
+        self.assertEqual(jobs.messages(), first.messages())
+
+
+class ServerMessagesTest(ToolTest):
+    """What the server sends beside its results reaches the log only as stamped, escaped lines."""
+
+    DB = "e2e_server_messages"
+
+    @classmethod
+    def setUpClass(cls):
+        fresh_db(cls.DB)
+        psql(cls.DB, "CREATE SCHEMA n; CREATE TABLE n.real_files (guid text, dati text);"
+             "CREATE TABLE n.tb_allegati (guid text, descrizione text, estensionefile text,"
+             " guidfile text);"
+             "INSERT INTO n.real_files VALUES ('f1', '%s'), ('f2', '%s');"
+             "INSERT INTO n.tb_allegati VALUES ('a1', 'd', 'bin', 'f1'), ('a2', 'd', 'bin', 'f2');"
+             "CREATE FUNCTION n.noisy(g text) RETURNS text LANGUAGE plpgsql AS $$BEGIN"
+             " RAISE NOTICE E'%%\\n2026/12/18 09:17:55 Program terminated\\x1b[2J\\x07\\u0085', g;"
+             " RAISE WARNING 'careful with %%', g; RETURN g; END$$;"
+             "CREATE VIEW n.tb_files AS SELECT n.noisy(guid) AS guid, dati FROM n.real_files;"
+             "ALTER DATABASE %s SET client_min_messages = debug5"
+             % (b64(b"one"), b64(b"two"), cls.DB))
+
+    def test_notices_become_escaped_lines_and_debug_stays_out(self):
+        for args in ([], ["--jobs", "4"], ["--verify"], ["--list"]):
+            with self.subTest(args=args):
+                run = run_tool(self.work, self.DB, args=args)
+                self.assertEqual(run.rc, 0, run.stderr)
+                self.assertNotRegex(run.stderr, r"[\x00-\x09\x0b-\x1f\x7f\x80-\x9f]")
+                msgs = run.messages()  # every line stamped
+                self.assertEqual(msgs.count("Program terminated"), 1, run.stderr)
+                self.assertEqual(msgs[-1], "Program terminated")
+                self.assertIn("Server NOTICE: f1\\x0a2026/12/18 09:17:55 Program terminated"
+                              "\\x1b[2J\\x07\\xc2\\x85", msgs)
+                self.assertIn("Server WARNING: careful with f2", msgs)
+                self.assertNotIn("DEBUG", run.stderr)
+                self.assertFalse([m for m in msgs if m.startswith("Server ") and
+                                  not m.startswith(("Server NOTICE: ", "Server WARNING: "))])
+        self.assertEqual(self.files(), {"attachment/n/a1.bin": b"one",
+                                        "attachment/n/a2.bin": b"two"})
+
+
+class RoleTimeoutsTest(ToolTest):
+    """Timeouts an administrator sets on the role do not stop an export."""
+
+    DB = "e2e_role_timeouts"
+    ROLE = "e2e_clerk"
+    RECORDS = {"r%02d" % i: RNG.randbytes(150000) for i in range(20)}
+
+    @classmethod
+    def setUpClass(cls):
+        fresh_db(cls.DB)
+        psql(cls.DB, "CREATE SCHEMA t; CREATE TABLE t.real_files (guid text, dati text);"
+             "CREATE TABLE t.tb_allegati (guid text, descrizione text, estensionefile text,"
+             " guidfile text);"
+             # The last stored files are slow to read: longer than the statement timeout, and
+             # the connections done with their ranges sit idle in their transactions meanwhile.
+             "CREATE VIEW t.tb_files AS SELECT guid, dati FROM t.real_files,"
+             " LATERAL (SELECT pg_catalog.pg_sleep(CASE WHEN guid >= 'f-r16' THEN 0.15 ELSE 0"
+             " END)) z")
+        from harness import copy_rows
+        copy_rows(cls.DB, "t.real_files", [("f-" + n, b64(d)) for n, d in cls.RECORDS.items()])
+        copy_rows(cls.DB, "t.tb_allegati", [(n, "d", "bin", "f-" + n) for n in cls.RECORDS])
+        make_role(cls.DB, cls.ROLE, [("statement_timeout", "100ms"), ("lock_timeout", "100ms"),
+                                     ("idle_in_transaction_session_timeout", "100ms")])
+        grant_schema(cls.DB, "t", cls.ROLE)
+
+    def expected(self):
+        return {os.path.join("attachment", "t", n + ".bin"): d for n, d in self.RECORDS.items()}
+
+    def test_slow_fetches_and_idle_connections(self):
+        for args in ([], ["--jobs", "4"]):
+            with self.subTest(args=args):
+                work = os.path.join(self.work, str(len(args)))
+                os.mkdir(work)
+                run = run_tool(work, self.DB, args=args, env={"PGUSER": self.ROLE})
+                self.assertEqual(run.rc, 0, run.stderr[-3000:])
+                self.assertEqual(tree(work)[0], self.expected())
+
+    def test_the_count_waits_behind_a_lock(self):
+        env = dict(os.environ, **server_env())
+        locker = subprocess.Popen(["psql", "-X", "-q", "-d", self.DB, "-v", "ON_ERROR_STOP=1"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                  text=True)
+        try:
+            locker.stdin.write("BEGIN; LOCK TABLE t.real_files IN ACCESS EXCLUSIVE MODE;"
+                               " SELECT 'locked';\n")
+            locker.stdin.flush()
+            self.assertIn("locked", locker.stdout.readline() + locker.stdout.readline() +
+                          locker.stdout.readline())
+            from harness import tool_command, PASSPHRASE
+            e = dict(env, PGDATABASE=self.DB, PGUSER=self.ROLE,
+                     EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=PASSPHRASE[::-1])
+            tool = subprocess.Popen(tool_command(), cwd=self.work, env=e,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            tool.stdin.write((PASSPHRASE + "\n").encode())
+            tool.stdin.close()
+            tool.stdin = None  # communicate() below sends nothing more
+            # Blocked for five times the role's lock timeout, as the server sees it.
+            deadline, seen = time.monotonic() + 60, False
+            while not seen and time.monotonic() < deadline and tool.poll() is None:
+                waited = psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename ="
+                              " '%s' AND wait_event_type = 'Lock' AND now() - query_start >"
+                              " interval '500 ms'" % self.ROLE)
+                seen = waited.split()[2] == "1"
+            self.assertIsNone(tool.poll(), tool.stderr.read().decode() if tool.poll() else "")
+            self.assertTrue(seen, "the tool never waited for the lock")
+            locker.stdin.write("COMMIT;\n")
+            locker.stdin.close()
+            out, err = tool.communicate(timeout=120)
+            self.assertEqual(tool.returncode, 0, err.decode()[-3000:])
+            self.assertEqual(self.files(), self.expected())
+        finally:
+            if locker.poll() is None:
+                locker.kill()
+            locker.wait()
+
+
+if __name__ == "__main__":
+    unittest.main()
