@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fs.h"
 #include "log.h"
 #include "printable.h"
 #include "settings.h"
@@ -48,6 +49,8 @@ void setSecret(std::string secret) { g_secret = std::move(secret); }
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  // What was not published is not left behind, as after an interrupt.
+  removeOwnTemporaries();
   // Other threads may still run (an abandoned fetch): no destructor, static or not, may run
   // under them.
   std::_Exit(kExitFatal);

@@ -42,7 +42,8 @@ TempSlot g_slots[kMaxOpenTemporaries + 64];
 std::atomic<bool> g_dying{false};
 std::atomic<int> g_creating{0};
 
-extern "C" void removeTempsAndDie(int sig) {
+// Async-signal-safe.
+void removeTemps() {
   g_dying = true;
   for (int i = 0; i < 2000 && g_creating.load() > 0; ++i) {
     struct timespec pause = {0, 100000};
@@ -51,6 +52,10 @@ extern "C" void removeTempsAndDie(int sig) {
   for (TempSlot& s : g_slots) {
     if (s.used == 1) unlinkat(s.dirfd, s.name, 0);
   }
+}
+
+extern "C" void removeTempsAndDie(int sig) {
+  removeTemps();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -381,3 +386,5 @@ FileSystem& hostFileSystem() {
 }
 
 void useNamedTemporaries(bool on) { g_forceNamed = on; }
+
+void removeOwnTemporaries() { removeTemps(); }

@@ -27,10 +27,14 @@ struct TempSlot {
 };
 TempSlot g_slots[kMaxOpenTemporaries + 64];
 
-BOOL WINAPI removeTemps(DWORD) {
+void deleteTemps() {
   for (TempSlot& s : g_slots) {
     if (s.used == 1) DeleteFileW(s.path);
   }
+}
+
+BOOL WINAPI removeTemps(DWORD) {
+  deleteTemps();
   return FALSE;  // and let the default handler end the process
 }
 
@@ -356,3 +360,5 @@ FileSystem& hostFileSystem() {
 
 // Temporaries are always named here.
 void useNamedTemporaries(bool) {}
+
+void removeOwnTemporaries() { deleteTemps(); }

@@ -122,5 +122,10 @@ FileSystem& hostFileSystem();
 // (BatchPublisher::kBatchFiles) and the files prepared ahead.
 inline constexpr size_t kMaxOpenTemporaries = 24576;
 
+// Removes every named temporary of this process from disk, as a terminating signal does, and
+// lets no new one be made: for the fatal path, which ends the process without unwinding. Any
+// thread.
+void removeOwnTemporaries();
+
 // Forces named temporaries even where the system offers unnamed ones (diagnostics and tests).
 void useNamedTemporaries(bool on);

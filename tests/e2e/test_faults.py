@@ -209,14 +209,17 @@ class KilledTest(FaultTest):
 class CutOffTest(FaultTest):
     def test_server_stopped_in_the_middle_of_the_rows(self):
         records = {"r%03d" % i: RNG.randbytes(400000) for i in range(250)}
-        rc, err = stop_server_mid_export(self.work, records)
-        self.assertEqual(rc, 2, err[-2000:])
-        self.assertIn("\npanic: ", "\n" + err)
-        self.assertNotIn("Program terminated", err)
-        self.assertNotIn("terminato", err)
-        written = self.check_final_files("s", records)
-        self.assertEqual(written, [])
-        self.assertLess(len(os.listdir(self.folder("s"))), len(records))
+        # Named temporaries, as Windows always has them, are removed on the fatal path too.
+        for extra in ({}, {"EXPORT_ATTACHMENT_NAMED_TEMPORARIES": "1"}):
+            with self.subTest(extra=extra):
+                shutil.rmtree(os.path.join(self.work, "attachment"), ignore_errors=True)
+                rc, err = stop_server_mid_export(self.work, records, extra)
+                self.assertEqual(rc, 2, err[-2000:])
+                self.assertIn("\npanic: ", "\n" + err)
+                self.assertNotIn("Program terminated", err)
+                self.assertNotIn("terminato", err)
+                self.assertEqual(self.check_final_files("s", records), [])
+                self.assertLess(len(os.listdir(self.folder("s"))), len(records))
 
 
 @unittest.skipUnless(IS_ROOT, "needs root to mount a small file system and to switch users")

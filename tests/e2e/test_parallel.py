@@ -163,7 +163,8 @@ class ParallelCutOffTest(ToolTest):
     def test_server_stopped_in_the_middle_of_a_four_job_export(self):
         from test_faults import stop_server_mid_export
         records = {"r%03d" % i: RNG.randbytes(400000) for i in range(250)}
-        rc, err = stop_server_mid_export(self.work, records, {"EXPORT_ATTACHMENT_JOBS": "4"})
+        rc, err = stop_server_mid_export(self.work, records, {
+            "EXPORT_ATTACHMENT_JOBS": "4", "EXPORT_ATTACHMENT_NAMED_TEMPORARIES": "1"})
         self.assertEqual(rc, 2, err[-2000:])
         self.assertIn("\npanic: ", "\n" + err)
         self.assertNotIn("terminato", err)
@@ -172,6 +173,7 @@ class ParallelCutOffTest(ToolTest):
         self.assertLess(len(names), len(records))
         logged = set(re.findall(r"attachment/s/(r\d+\.bin) len= ", err))
         for n in names:
+            self.assertFalse(n.startswith("~export-attachment-tmp-"), "temporary %s left" % n)
             self.assertIn(n, logged, "%s published without its line in the log" % n)
             with open(os.path.join(folder, n), "rb") as f:
                 self.assertEqual(f.read(), records[n[:-4]])
