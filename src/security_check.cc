@@ -27,6 +27,12 @@ void securityCheck() {
                  kReversedPassPhraseVar);
     std::exit(kExitNotConfirmed);
   }
+  if (reversed->size() > kMaxPhraseBytes) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "export-attachment: %s is longer than a pass phrase can be (%zu bytes)\n",
+                 kReversedPassPhraseVar, kMaxPhraseBytes);
+    std::exit(kExitNotConfirmed);
+  }
   std::string typed;
   {
     // From before the question shows: a key typed as soon as it is seen is read, not echoed.

@@ -58,6 +58,28 @@ TEST(Pass, ReadingLoop) {
   }
 }
 
+// An entry that goes on and on ends once it is longer than any phrase, after reading one key
+// past the limit, with one mask per key kept; a long phrase within the limit is read whole.
+TEST(Pass, EndlessEntryEndsPastTheLimit) {
+  for (std::string key : {std::string("x"), std::string("\xC3\xA8")}) {
+    size_t read = 0;
+    std::string out;
+    std::string phrase = readPhrase(
+        true,
+        [&] {
+          ++read;
+          return read > 10 * kMaxPhraseBytes ? std::string() : key;
+        },
+        [&](std::string_view s) { out += s; }, [](std::string_view) {});
+    size_t kept = kMaxPhraseBytes / key.size();
+    EXPECT_EQ(read, kept + 1) << key;
+    EXPECT_GT(phrase.size(), kMaxPhraseBytes);
+    EXPECT_EQ(out, std::string(kept, '*'));
+  }
+  Entry full = run({std::string(kMaxPhraseBytes, 'y'), "\r"});
+  EXPECT_EQ(full.phrase, std::string(kMaxPhraseBytes, 'y'));
+}
+
 TEST(Pass, UnmaskedEchoesNothing) {
   Entry e = run({"a", "b", "\x7f", "c", "\r"}, false);
   EXPECT_EQ(e.phrase, "ac");

@@ -48,6 +48,10 @@ std::string readPhrase(bool masked, const KeySource& nextKey, const EchoSink& ou
       // ignored
     } else {
       phrase += key;
+      if (phrase.size() > kMaxPhraseBytes) {
+        err("\n");
+        return phrase;
+      }
       lengths.push_back(key.size());
       if (!mask.empty()) out(mask);
     }

@@ -38,7 +38,12 @@ inline constexpr uint32_t keyReadMode(uint32_t mode) { return mode & ~uint32_t{6
 using KeySource = std::function<std::string()>;
 using EchoSink = std::function<void(std::string_view)>;
 
-// The reading loop: takes keys from `nextKey` until Enter (CR or LF) or an empty key. Backspace
+// The longest pass phrase, in bytes. A longer entry (a file piped in by mistake, a key held
+// down) is no phrase: it ends as soon as it is longer, unread to its end.
+inline constexpr size_t kMaxPhraseBytes = 4096;
+
+// The reading loop: takes keys from `nextKey` until Enter (CR or LF), an empty key, or a phrase
+// longer than kMaxPhraseBytes, which is returned as typed so far and can match nothing. Backspace
 // (8 or 127) erases the last whole character and writes the erase text "\b \b" to `out`; key 0 is
 // ignored; any other key is kept and shows one mask "*" on `out`. In unmasked form nothing is
 // echoed. The line break that ends the entry goes to `err`. Returns the typed phrase.

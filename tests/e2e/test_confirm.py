@@ -20,8 +20,8 @@ def setUpModule():
 
 
 class PipedTest(ToolTest):
-    def run_with(self, stdin, phrase="segreto"):
-        return run_tool(self.work, DB, stdin=stdin,
+    def run_with(self, stdin, phrase="segreto", timeout=300):
+        return run_tool(self.work, DB, stdin=stdin, timeout=timeout,
                         env={"EXPORT_ATTACHMENT_REVERSED_PASSPHRASE": phrase[::-1]})
 
     def test_entries(self):
@@ -52,6 +52,14 @@ class PipedTest(ToolTest):
                 else:
                     self.assertEqual(run.rc, 1)
                     self.assertEqual(run.stderr, "\n")  # quiet: only the line break
+
+    def test_a_file_piped_in_by_mistake_ends_the_entry_at_once(self):
+        start = time.monotonic()
+        run = self.run_with(b"x" * (10 << 20) + b"\n", timeout=60)
+        self.assertEqual(run.rc, 1, run.stderr)
+        self.assertEqual(run.stderr, "\n")
+        self.assertEqual(run.stdout, QUESTION + "*" * 4096)
+        self.assertLess(time.monotonic() - start, 30)
 
     def test_setting_missing(self):
         run = run_tool(self.work, DB, env={"EXPORT_ATTACHMENT_REVERSED_PASSPHRASE": None})
@@ -181,6 +189,28 @@ class TerminalTest(ToolTest):
         self.assertEqual(rc, 1, self.screen)
         self.assertNotIn(b"Found", self.screen)
         self.assertNotIn(b"sbagliata", self.screen)
+        self.assertEqual(mode_after, self.mode_before)
+
+    def test_an_entry_longer_than_any_phrase_ends_without_enter(self):
+        self.start("giusta")
+        self.read_until(lambda s: b"Sei sicuro?\r\n" in s)
+        self.wait_for_key_read()
+        os.set_blocking(self.master, False)
+        deadline = time.time() + 60
+        while self.proc.poll() is None and time.time() < deadline:
+            try:
+                os.write(self.master, b"x" * 512)
+            except BlockingIOError:
+                pass
+            if select.select([self.master], [], [], 0.01)[0]:
+                try:
+                    self.screen += os.read(self.master, 65536)
+                except OSError:
+                    pass
+        os.set_blocking(self.master, True)
+        rc, mode_after = self.finish()
+        self.assertEqual(rc, 1, self.screen[-500:])
+        self.assertEqual(self.entry(), b"*" * 4096)
         self.assertEqual(mode_after, self.mode_before)
 
     def test_no_key_is_echoed_while_the_one_before_is_shown(self):

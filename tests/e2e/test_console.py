@@ -119,6 +119,16 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(rc, 1, s)
         self.assertNotIn("Found", s)
 
+    def test_an_entry_longer_than_any_phrase_ends_without_enter(self):
+        self.start("giusta")
+        self.wait_for(lambda s: "Sei sicuro?" in s)
+        self.type_and_check(["x"], [1])
+        self.send("x" * 4200)
+        rc, s = self.result()
+        self.assertEqual(rc, 1, s)
+        self.assertNotIn("Found", s)
+        self.assertNotIn("x", s.split("Sei sicuro?")[1].split("[rc=")[0])
+
     def test_ctrl_c_restores_the_mode(self):
         self.start("giusta")
         self.wait_for(lambda s: "Sei sicuro?" in s)
