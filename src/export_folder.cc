@@ -2,13 +2,6 @@
 
 #include "names.h"
 
-namespace {
-
-// Names as the file system takes them: two that differ only in case are one on Windows.
-std::string key(const std::string& name) { return nameKey(name, hostPlatform()); }
-
-}  // namespace
-
 FolderShared::FolderShared(FileSystem& f, int gatherMs)
     : fs(f), budget(f.openLimit()), threads(gatherMs) {}
 
@@ -29,6 +22,7 @@ ExportFolder::~ExportFolder() {
 Status ExportFolder::open(const std::string& path) {
   Status s = run_.fs.openFolder(path, &folder_);
   if (!s.ok()) return s;
+  foldsCase_ = folder_->foldsCase();
   publisher_ = std::make_unique<BatchPublisher>(
       *folder_, run_.threads, run_.budget,
       [this](const PendingFile& f) { names_.forget(key(f.name), f.seq); });
@@ -36,6 +30,10 @@ Status ExportFolder::open(const std::string& path) {
   bool any = true;
   if (folder_->holdsEntries(&any).ok() && !any) made_ = std::make_unique<NameFilter>();
   return Status();
+}
+
+std::string ExportFolder::key(const std::string& name) const {
+  return nameKey(name, foldsCase_);
 }
 
 Status ExportFolder::ask(const std::string& name, const std::string& k, FolderEntry* entry) {

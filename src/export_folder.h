@@ -102,8 +102,12 @@ class ExportFolder {
   // What the folder holds under `name`, whose key is `k`, asked of the file system unless the
   // filter knows it cannot be there.
   Status ask(const std::string& name, const std::string& k, FolderEntry* entry);
+  // `name` as the folder takes it: two names that differ only in letter case are one where the
+  // folder ignores case.
+  std::string key(const std::string& name) const;
 
   FolderShared& run_;
+  bool foldsCase_ = false;  // set by open(), before any other use
   std::unique_ptr<Folder> folder_;
   std::unique_ptr<NameFilter> made_;  // when the folder held nothing at first
   NamesUnderWay names_;

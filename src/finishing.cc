@@ -20,7 +20,7 @@ void FinishingSchemas::add(const std::string& schema, std::unique_ptr<ExportFold
                            std::unique_ptr<RecordDecider> decider, bool complete, bool endLine) {
   auto s = std::make_shared<Schema>();  // its slot: after every line so far
   s->name = schema;
-  s->key = nameKey(schema, hostPlatform());
+  s->key = nameKey(schema, hostPlatform() == Platform::kWindows);
   s->folder = std::move(folder);
   s->decider = std::move(decider);
   s->complete = complete;
@@ -56,7 +56,7 @@ void FinishingSchemas::endOldest(ExportCounts* counts) {
 }
 
 void FinishingSchemas::before(const std::string& schema, ExportCounts* counts) {
-  std::string key = nameKey(schema, hostPlatform());
+  std::string key = nameKey(schema, hostPlatform() == Platform::kWindows);
   size_t last = 0;  // the schemas up to a folder of that name end first
   for (size_t i = 0; i < schemas_.size(); ++i) {
     if (schemas_[i]->key == key) last = i + 1;

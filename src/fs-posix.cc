@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +235,9 @@ class PosixFolder : public Folder {
         // A file system without hard links: rename, but never over an existing file.
         rc = static_cast<int>(syscall(SYS_renameat2, dirfd_, t.name.c_str(), dirfd_, name.c_str(),
                                       1 /* RENAME_NOREPLACE */));
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          rc = renameUnlessTaken(t.name, name);  // nor that (exFAT through FUSE)
+        }
         if (rc == 0) {
           releaseSlot(t.slot);
           t.slot = -1;
@@ -246,6 +251,20 @@ class PosixFolder : public Folder {
   }
 
   void syncNames() override { fsync(dirfd_); }
+
+  bool foldsCase() override {
+    // A file of ours, asked for under its name in capitals.
+    std::string name = temporaryName(static_cast<uint64_t>(getpid()), ++counter_);
+    int fd = openat(dirfd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct stat st;
+    bool folds = fstatat(dirfd_, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    unlinkat(dirfd_, name.c_str(), 0);
+    return folds;
+  }
 
   void drop(TempFile& t) override {
     if (t.handle >= 0) close(static_cast<int>(t.handle));
@@ -292,6 +311,25 @@ class PosixFolder : public Folder {
     return s;
   }
 
+  // Renames `from` to `to` unless `to` is taken (EEXIST then), where the system can rename only
+  // over what is there: the look-up and the rename are one step for every run of the tool on
+  // this machine, which all take the folder's lock for it. Returns as rename() does.
+  int renameUnlessTaken(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(renameMu_);  // the folder's lock is the process's
+    if (flock(dirfd_, LOCK_EX) != 0) return -1;
+    struct stat st;
+    int rc = -1;
+    if (fstatat(dirfd_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else if (errno == ENOENT) {
+      rc = renameat(dirfd_, from.c_str(), dirfd_, to.c_str());
+    }
+    int saved = errno;
+    flock(dirfd_, LOCK_UN);
+    errno = saved;
+    return rc;
+  }
+
   Status failed(bool* outOfHandles) {
     *outOfHandles = errno == EMFILE || errno == ENFILE;
     return Status::Error(reason());
@@ -301,6 +339,7 @@ class PosixFolder : public Folder {
   std::atomic<bool> unnamedOk_;
   std::atomic<bool> emptyPathWorks_{true};
   std::atomic<unsigned> counter_{0};
+  std::mutex renameMu_;  // held around the folder's lock in renameUnlessTaken()
 };
 
 class PosixFileSystem : public FileSystem {

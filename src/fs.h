@@ -86,6 +86,11 @@ class Folder {
 
   // Removes the entry `name`.
   virtual void remove(const std::string& name) = 0;
+
+  // Whether two names that differ only in letter case are one name here (every Windows folder,
+  // exFAT, a case-folding folder on Linux). Asked once, when the export opens the folder; false
+  // when it cannot be told.
+  virtual bool foldsCase() = 0;
 };
 
 class FileSystem {

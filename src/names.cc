@@ -47,12 +47,40 @@ std::string nameProblem(std::string_view name, Platform platform) {
   return "";
 }
 
-std::string nameKey(std::string_view name, Platform platform) {
+namespace {
+
+// The lower-case letter of `c` among the two-byte code points that case-insensitive file systems
+// fold; `c` itself otherwise.
+char32_t lowerLetter(char32_t c) {
+  bool up = (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) ||
+            (c >= 0x410 && c <= 0x42F);
+  if (up) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c == 0x178) return 0xFF;
+  bool evenUp = (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
+  bool oddUp = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+  if ((evenUp && c % 2 == 0) || (oddUp && c % 2 == 1)) return c + 1;
+  return c;
+}
+
+}  // namespace
+
+std::string nameKey(std::string_view name, bool foldCase) {
   std::string key(name);
-  if (platform == Platform::kWindows) {
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!foldCase) return key;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(key[i]);
+    if (b >= 'A' && b <= 'Z') {
+      key[i] = static_cast<char>(b - 'A' + 'a');
+      continue;
     }
+    unsigned char next = i + 1 < key.size() ? static_cast<unsigned char>(key[i + 1]) : 0;
+    if (b < 0xC2 || b > 0xDF || (next & 0xC0) != 0x80) continue;  // not a two-byte character
+    char32_t c = static_cast<char32_t>(((b & 0x1F) << 6) | (next & 0x3F));
+    char32_t lower = lowerLetter(c);
+    key[i] = static_cast<char>(0xC0 | (lower >> 6));
+    key[i + 1] = static_cast<char>(0x80 | (lower & 0x3F));
+    ++i;
   }
   return key;
 }

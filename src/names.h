@@ -15,6 +15,8 @@ Platform hostPlatform();
 // LPT1-9, with or without an extension) and a trailing dot or space.
 std::string nameProblem(std::string_view name, Platform platform);
 
-// The form under which the file system of `platform` takes `name`: on Windows, whose names ignore
-// letter case, ASCII letters in lower case; elsewhere the name itself.
-std::string nameKey(std::string_view name, Platform platform);
+// The form under which a folder takes `name`: where names ignore letter case (`foldCase`: every
+// Windows folder, exFAT, a case-folding folder on Linux), the letters of ASCII, Latin-1, Latin
+// Extended-A, Greek and Cyrillic in lower case; elsewhere, and for every other byte, the name
+// itself.
+std::string nameKey(std::string_view name, bool foldCase);

@@ -368,31 +368,43 @@ TEST(SchemaWriterTest, QuickCheckAndVerify) {
 
 // A name written earlier in the same run is judged as a file there: by size, and with --verify
 // by content, also while it is still being written.
+// A name this run is still writing is judged as a file there would be: by size, and with
+// --verify by content. Where the folder ignores letter case, names that differ only in case are
+// that one name, and the later records get no "len=" line of a file never written.
 TEST(SchemaWriterTest, NameWrittenEarlierInTheRun) {
   const std::string a = thousand('a'), b = thousand('b'), shortOne = "aGVsbG8=";
-  for (bool verify : {false, true}) {
-    for (Mode mode : kModes) {
-      SCOPED_TRACE(std::string(verify ? "verified, " : "") + modeName(mode));
-      FakeFileSystem fake;
-      fake.dirs.insert("sub");  // a folder with something in it
-      Outcome o = runRecords(fake,
-                             {{"x", "bin", a.c_str()},
-                              {"x", "bin", a.c_str()},
-                              {"x", "bin", b.c_str()},
-                              {"x", "bin", shortOne.c_str()}},
-                             mode, verify);
-      EXPECT_EQ(o.lines,
-                (std::vector<std::string>{
-                    "attachment/s/x.bin len= 1000",
-                    "00002/00004 [attachment/s/x.bin]  already exist. skipping.",
-                    std::string("00003/00004 [attachment/s/x.bin]  ") +
-                        (verify ? "already exist with other content. skipping."
-                                : "already exist. skipping."),
-                    "00004/00004 [attachment/s/x.bin]  already exist with 1000 bytes, not 5. "
-                    "skipping.",
-                }));
-      EXPECT_EQ(fake.published(),
-                (std::map<std::string, std::string>{{"x.bin", std::string(1000, 'a')}}));
+  for (bool folds : {false, true}) {
+    const char* const ids[] = {"x", folds ? "X" : "x", folds ? "x" : "x", folds ? "X" : "x"};
+    const std::string first = "attachment/s/x.bin";
+    auto path = [&](int i) { return std::string("attachment/s/") + ids[i] + ".bin"; };
+    for (bool verify : {false, true}) {
+      for (Mode mode : kModes) {
+        SCOPED_TRACE(std::string(folds ? "ignoring case, " : "") + (verify ? "verified, " : "") +
+                     modeName(mode));
+        FakeFileSystem fake;
+        fake.ignoreCase = folds;
+        fake.dirs.insert("sub");  // a folder with something in it
+        Outcome o = runRecords(fake,
+                               {{ids[0], "bin", a.c_str()},
+                                {ids[1], "bin", a.c_str()},
+                                {ids[2], "bin", b.c_str()},
+                                {ids[3], "bin", shortOne.c_str()}},
+                               mode, verify);
+        EXPECT_EQ(o.lines,
+                  (std::vector<std::string>{
+                      first + " len= 1000",
+                      "00002/00004 [" + path(1) + "]  already exist. skipping.",
+                      "00003/00004 [" + path(2) + "]  " +
+                          (verify ? "already exist with other content. skipping."
+                                  : "already exist. skipping."),
+                      "00004/00004 [" + path(3) + "]  already exist with 1000 bytes, not 5. "
+                      "skipping.",
+                  }));
+        EXPECT_EQ(fake.published(),
+                  (std::map<std::string, std::string>{{"x.bin", std::string(1000, 'a')}}));
+        EXPECT_EQ(o.counts.written, 1);
+        EXPECT_EQ(o.counts.notExported, verify ? 2 : 1);
+      }
     }
   }
 }

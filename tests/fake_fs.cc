@@ -1,5 +1,7 @@
 #include "fake_fs.h"
 
+#include "names.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -29,7 +31,7 @@ class FakeFolder : public Folder {
     if (fs_.lookUpFails.count(name)) return Status::Error("Permission denied");
     if (fs_.dirs.count(name)) {
       *entry = Entry{Entry::kOther, 0};
-    } else if (auto it = fs_.files.find(name); it != fs_.files.end()) {
+    } else if (auto it = find(name); it != fs_.files.end()) {
       *entry = Entry{Entry::kFile, it->second.size()};
     } else {
       *entry = Entry{};
@@ -40,7 +42,7 @@ class FakeFolder : public Folder {
   Status openRead(const std::string& name, std::unique_ptr<FileReader>* reader) override {
     std::lock_guard<std::mutex> lock(fs_.mu_);
     if (fs_.readFails.count(name)) return Status::Error("Input/output error");
-    auto it = fs_.files.find(name);
+    auto it = find(name);
     if (it == fs_.files.end()) return Status::Error("No such file or directory");
     *reader = std::make_unique<FakeReader>(it->second);
     return Status();
@@ -100,7 +102,7 @@ class FakeFolder : public Folder {
     if (fs_.duringPublish) fs_.duringPublish(name);
     std::lock_guard<std::mutex> lock(fs_.mu_);
     if (fs_.takenAtPublish.count(name)) fs_.files[name] = "someone else's";
-    if (fs_.files.count(name) || fs_.dirs.count(name)) {
+    if (find(name) != fs_.files.end() || fs_.dirs.count(name)) {
       *why = "File exists";
       return Published::kTaken;
     }
@@ -146,7 +148,19 @@ class FakeFolder : public Folder {
     fs_.files.erase(name);
   }
 
+  bool foldsCase() override { return fs_.ignoreCase; }
+
  private:
+  // The file that holds `name`: the one of that name, or where case is ignored one whose name
+  // differs only in case. Under the lock.
+  std::map<std::string, std::string>::iterator find(const std::string& name) {
+    if (!fs_.ignoreCase) return fs_.files.find(name);
+    for (auto it = fs_.files.begin(); it != fs_.files.end(); ++it) {
+      if (nameKey(it->first, true) == nameKey(name, true)) return it;
+    }
+    return fs_.files.end();
+  }
+
   FakeFileSystem& fs_;
 };
 

@@ -27,6 +27,7 @@ class FakeFileSystem : public FileSystem {
   std::function<void()> duringBarrier;   // runs inside each barrier, before it looks at the files
   std::function<void(const std::string& name)> duringPublish;  // inside each publish, first
   std::set<uint64_t> alive = {4242};  // processes running; 4242 is this one
+  bool ignoreCase = false;            // names that differ only in letter case are one
 
   // What the folder holds: published files and temporaries by name, and sub-folders.
   std::map<std::string, std::string> files;
