@@ -22,7 +22,7 @@ RecordDecider::RecordDecider(ExportFolder& folder, const std::string& schema, in
 void RecordDecider::report(const std::vector<Unpublished>& failed) {
   for (const Unpublished& u : failed) {
     if (u.taken) {
-      skipped(u.tag, "already exist. skipping.", true);
+      judgeTakenAtPublish(u);
     } else {
       logf("Cannot write [%s]: %s", {folderPath_ + u.name, u.reason});
       ++counts_.notExported;
@@ -33,6 +33,48 @@ void RecordDecider::report(const std::vector<Unpublished>& failed) {
 void RecordDecider::skipped(const std::string& prefix, const char* what, bool exported) {
   logln({prefix, what});
   ++(exported ? counts_.existing : counts_.notExported);
+}
+
+Status RecordDecider::digestThere(const std::string& name, Digest* digest) {
+  std::unique_ptr<FileReader> in;
+  Status s = folder_.openRead(name, &in);
+  ContentDigest d;
+  std::vector<uint8_t> buf(kPiece);
+  for (size_t got = 1; s.ok() && got > 0;) {
+    s = in->read(buf.data(), buf.size(), &got);
+    if (s.ok()) d.add(buf.data(), got);
+  }
+  if (s.ok()) *digest = d.finish();
+  return s;
+}
+
+void RecordDecider::judgeTakenAtPublish(const Unpublished& u) {
+  Entry entry;
+  Status looked = folder_.lookUpOnDisk(u.name, &entry);
+  Digest there{};
+  Status compared = looked.ok() && verify_ && entry.kind == Entry::kFile && entry.size == u.size
+                        ? digestThere(u.name, &there)
+                        : Status();
+  if (!looked.ok()) {
+    logln({u.tag, "cannot tell whether it exists (" + looked.text() + "). skipping."});
+    ++counts_.notExported;
+  } else if (entry.kind == Entry::kMissing) {  // taken, and gone again
+    logf("Cannot write [%s]: %s", {folderPath_ + u.name, u.reason});
+    ++counts_.notExported;
+  } else if (entry.kind != Entry::kFile) {
+    skipped(u.tag, "already exist and is not a regular file. skipping.", false);
+  } else if (entry.size != u.size) {
+    logln({u.tag, "already exist with", entry.size, "bytes, not", std::to_string(u.size) + ".",
+           "skipping."});
+    ++counts_.notExported;
+  } else if (!compared.ok()) {
+    logln({u.tag, "cannot be compared (" + compared.text() + "). skipping."});
+    ++counts_.notExported;
+  } else if (verify_ && there != u.digest) {
+    skipped(u.tag, "already exist with other content. skipping.", false);
+  } else {
+    skipped(u.tag, "already exist. skipping.", true);
+  }
 }
 
 Status RecordDecider::sameAsThere(const std::string& name, const FolderEntry& entry,
@@ -47,15 +89,9 @@ Status RecordDecider::sameAsThere(const std::string& name, const FolderEntry& en
     return p.compareError;
   }
   // A file this run published since the record was prepared: rare, read here.
-  std::unique_ptr<FileReader> in;
-  Status s = folder_.openRead(name, &in);
-  ContentDigest digest;
-  std::vector<uint8_t> buf(kPiece);
-  for (size_t got = 1; s.ok() && got > 0;) {
-    s = in->read(buf.data(), buf.size(), &got);
-    if (s.ok()) digest.add(buf.data(), got);
-  }
-  *same = s.ok() && digest.finish() == p.digest;
+  Digest there{};
+  Status s = digestThere(name, &there);
+  *same = s.ok() && there == p.digest;
   return s;
 }
 

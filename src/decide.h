@@ -45,6 +45,11 @@ class RecordDecider {
                    const WorkItem& row);
   Status sameAsThere(const std::string& name, const FolderEntry& entry, const WorkItem& row,
                      bool* same);
+  // The digest of the bytes of the file `name` there.
+  Status digestThere(const std::string& name, Digest* digest);
+  // A name found taken as its file was published (another program made it meanwhile): judged by
+  // what is there, as a name found taken at its record's turn is.
+  void judgeTakenAtPublish(const Unpublished& u);
   void report(const std::vector<Unpublished>& failed);
   void skipped(const std::string& prefix, const char* what, bool exported);
 

@@ -32,9 +32,7 @@ Status ExportFolder::open(const std::string& path) {
   return Status();
 }
 
-std::string ExportFolder::key(const std::string& name) const {
-  return nameKey(name, foldsCase_);
-}
+std::string ExportFolder::key(const std::string& name) const { return nameKey(name, foldsCase_); }
 
 Status ExportFolder::ask(const std::string& name, const std::string& k, FolderEntry* entry) {
   *entry = FolderEntry{};
@@ -71,6 +69,7 @@ void ExportFolder::adopt(std::unique_ptr<PreparedFile> file, const std::string& 
   pending.name = name;
   pending.tag = std::move(tag);
   pending.seq = seq;
+  pending.digest = digest;
   publisher_->add(std::move(pending));
 }
 
@@ -96,6 +95,10 @@ void ExportFolder::removeStaleTemporaries() {
     if (owner == 0 || owner == self || run_.fs.processAlive(owner)) continue;
     folder_->remove(name);
   }
+}
+
+Status ExportFolder::lookUpOnDisk(const std::string& name, Entry* entry) {
+  return folder_->lookUp(name, entry);
 }
 
 Status ExportFolder::openRead(const std::string& name, std::unique_ptr<FileReader>* reader) {

@@ -85,6 +85,9 @@ class ExportFolder {
   // Removes the named temporaries that processes no longer running left in this folder.
   void removeStaleTemporaries();
 
+  // What the file system holds under `name` now, whatever this run is writing.
+  Status lookUpOnDisk(const std::string& name, Entry* entry);
+
   // Opens the file `name` of the folder for reading.
   Status openRead(const std::string& name, std::unique_ptr<FileReader>* reader);
 

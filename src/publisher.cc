@@ -224,10 +224,11 @@ void BatchPublisher::publishFiles(Batch& batch) {
         ++files;
         bytes += f.temp.bytes;
       } else {
-        failed.push_back(Unpublished{f.tag, f.name, p == Published::kTaken, why});
+        failed.push_back(
+            Unpublished{f.tag, f.name, p == Published::kTaken, why, f.temp.bytes, f.digest});
       }
     } else {
-      failed.push_back(Unpublished{f.tag, f.name, false, batch.errors[i]});
+      failed.push_back(Unpublished{f.tag, f.name, false, batch.errors[i], f.temp.bytes, f.digest});
     }
   }
   publishedFiles_ += files;

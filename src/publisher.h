@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "content_digest.h"
 #include "fs.h"
 #include "open_files.h"
 #include "worker.h"
@@ -25,6 +26,8 @@ struct Unpublished {
   std::string name;
   bool taken = false;  // the name was taken meanwhile; otherwise `reason` tells what failed
   std::string reason;
+  uint64_t size = 0;  // of the file that was not published
+  Digest digest{};    // of its bytes, when the export compares content
 };
 
 // A whole file waiting for its barrier and its name.
@@ -33,6 +36,7 @@ struct PendingFile {
   std::string name, tag;
   uint64_t seq = 0;  // its creation (NamesUnderWay)
   OpenPlace place;   // in the run's budget of open files
+  Digest digest{};   // of its bytes, when the export compares content
 };
 
 // The threads that run the barriers and publish, started once per run: one syncing thread, so

@@ -173,6 +173,7 @@ struct FaultCase {
   bool decoded;                        // whether the records get as far as their "len=" lines
   std::vector<std::string> failLines;  // in any order, after those
   int64_t written, existing, notExported;
+  int64_t foreign = 0;  // files that another program published under the records' names
 };
 
 class SchemaFaultTest : public ::testing::TestWithParam<FaultCase> {};
@@ -203,7 +204,7 @@ void expectFault(const FaultCase& c, Mode mode) {
   EXPECT_EQ(o.counts.existing, c.existing);
   EXPECT_EQ(o.counts.notExported, c.notExported);
   expectSum(o.counts);
-  EXPECT_EQ(static_cast<int64_t>(fake.published().size()), c.written + c.existing);
+  EXPECT_EQ(static_cast<int64_t>(fake.published().size()), c.written + c.existing + c.foreign);
   for (const auto& [name, data] : fake.files) {
     EXPECT_NE(name.rfind(kTempPrefix, 0), 0u) << "temporary left: " << name;
   }
@@ -227,8 +228,21 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   0,
                   2},
+        // Another program's file under the name is judged as one found at the record's turn.
         FaultCase{"NameTakenBeforePublishing",
                   [](FakeFileSystem& f) { f.takenAtPublish = {"a.txt"}; },
+                  true,
+                  {"00001/00002 [attachment/s/a.txt]  already exist with 14 bytes, not 5. "
+                   "skipping."},
+                  1,
+                  0,
+                  1,
+                  1},
+        FaultCase{"NameTakenBeforePublishingWithTheSameSize",
+                  [](FakeFileSystem& f) {
+                    f.takenAtPublish = {"a.txt"};
+                    f.takenWith = "HELLO";
+                  },
                   true,
                   {"00001/00002 [attachment/s/a.txt]  already exist. skipping."},
                   1,
@@ -390,16 +404,16 @@ TEST(SchemaWriterTest, NameWrittenEarlierInTheRun) {
                                 {ids[2], "bin", b.c_str()},
                                 {ids[3], "bin", shortOne.c_str()}},
                                mode, verify);
-        EXPECT_EQ(o.lines,
-                  (std::vector<std::string>{
-                      first + " len= 1000",
-                      "00002/00004 [" + path(1) + "]  already exist. skipping.",
-                      "00003/00004 [" + path(2) + "]  " +
-                          (verify ? "already exist with other content. skipping."
-                                  : "already exist. skipping."),
-                      "00004/00004 [" + path(3) + "]  already exist with 1000 bytes, not 5. "
-                      "skipping.",
-                  }));
+        EXPECT_EQ(o.lines, (std::vector<std::string>{
+                               first + " len= 1000",
+                               "00002/00004 [" + path(1) + "]  already exist. skipping.",
+                               "00003/00004 [" + path(2) + "]  " +
+                                   (verify ? "already exist with other content. skipping."
+                                           : "already exist. skipping."),
+                               "00004/00004 [" + path(3) +
+                                   "]  already exist with 1000 bytes, not 5. "
+                                   "skipping.",
+                           }));
         EXPECT_EQ(fake.published(),
                   (std::map<std::string, std::string>{{"x.bin", std::string(1000, 'a')}}));
         EXPECT_EQ(o.counts.written, 1);

@@ -1,9 +1,9 @@
 #include "fake_fs.h"
 
-#include "names.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "names.h"
 
 // Reads a copy of a file's bytes, a few at a time, as a system may.
 class FakeReader : public FileReader {
@@ -101,7 +101,7 @@ class FakeFolder : public Folder {
   Published publish(TempFile& t, const std::string& name, std::string* why) override {
     if (fs_.duringPublish) fs_.duringPublish(name);
     std::lock_guard<std::mutex> lock(fs_.mu_);
-    if (fs_.takenAtPublish.count(name)) fs_.files[name] = "someone else's";
+    if (fs_.takenAtPublish.count(name)) fs_.files[name] = fs_.takenWith;
     if (find(name) != fs_.files.end() || fs_.dirs.count(name)) {
       *why = "File exists";
       return Published::kTaken;

@@ -20,11 +20,12 @@ class FakeFileSystem : public FileSystem {
       writeFailsOn;  // a write whose data holds this text fails with "No space left on device"
   size_t handleCap = SIZE_MAX;  // createTemp fails with "Too many open files" beyond this many open
   std::set<std::string> takenAtPublish;  // someone else creates these names just before publishing
-  std::string barrierError;              // every barrier fails with this
-  std::set<std::string> lookUpFails;     // the look-up of these names fails
-  std::set<std::string> readFails;       // reading these files fails
-  size_t limit = kMaxOpenTemporaries;    // what openLimit() says
-  std::function<void()> duringBarrier;   // runs inside each barrier, before it looks at the files
+  std::string takenWith = "someone else's";  // with these bytes
+  std::string barrierError;                  // every barrier fails with this
+  std::set<std::string> lookUpFails;         // the look-up of these names fails
+  std::set<std::string> readFails;           // reading these files fails
+  size_t limit = kMaxOpenTemporaries;        // what openLimit() says
+  std::function<void()> duringBarrier;  // runs inside each barrier, before it looks at the files
   std::function<void(const std::string& name)> duringPublish;  // inside each publish, first
   std::set<uint64_t> alive = {4242};  // processes running; 4242 is this one
   bool ignoreCase = false;            // names that differ only in letter case are one

@@ -80,11 +80,12 @@ TEST(FinishingSchemasTest, LastLinesKeepTheirPlaceWhileTheNextSchemaGoesOn) {
   }
   std::vector<std::string> log = messages(testing::internal::GetCapturedStderr());
   EXPECT_EQ(log, (std::vector<std::string>{"Exporting [a]", "a.bin len= 4",
-                                           "tag:a.bin already exist. skipping.",
+                                           "tag:a.bin already exist with 14 bytes, not 4. "
+                                           "skipping.",
                                            "Export attachment [a] terminato", "Exporting [b]",
                                            "b.bin len= 4", "Export attachment [b] terminato"}));
   EXPECT_EQ(counts.written, 1);
-  EXPECT_EQ(counts.existing, 1);
+  EXPECT_EQ(counts.notExported, 1);
   EXPECT_EQ(fake.published().count("b.bin"), 1u);
   EXPECT_TRUE(fake.misordered.empty());
 }

@@ -59,11 +59,14 @@ TEST(NameKeyTest, FoldedWhereNamesIgnoreLetterCase) {
     const char* folded;
   } cases[] = {
       {"Fattura-17.PDF", "fattura-17.pdf"},
-      {"\xC3\x88.txt", "\xC3\xA8.txt"},              // È
+      {"\xC3\x88.txt", "\xC3\xA8.txt"},          // È
       {"\xC3\x97\xC3\x9F", "\xC3\x97\xC3\x9F"},  // the sign × and ß have no other case
       {"\xC5\x81\xC5\xB8", "\xC5\x82\xC3\xBF"},  // Ł, Ÿ
       {"\xCE\xA3\xD0\x96\xD0\x81", "\xCF\x83\xD0\xB6\xD1\x91"},  // Σ, Ж, Ё
-      {"\xC3" "A\xC3", "\xC3" "a\xC3"},  // broken sequences kept byte for byte
+      {"\xC3"
+       "A\xC3",
+       "\xC3"
+       "a\xC3"},  // broken sequences kept byte for byte
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
