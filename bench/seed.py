@@ -1,7 +1,9 @@
 """Seeds the benchmark databases: bench_a (400 x 1 MiB), bench_b (50,000 x 1.5 KiB), bench_c
 (1 x 128 MiB), bench_d (1,000,000 x 192 B), bench_e (100,000 x 192 B) and bench_f (240 records
-of 4 KiB to 2 MiB, about 320 MiB of base64) and bench_g (300 schemas of 10 x 1.5 KiB), random bytes stored as base64 with line breaks as the server's encode() makes
-them. Writes a manifest (file name, size) per dataset for the write-only limit."""
+of 4 KiB to 2 MiB, about 320 MiB of base64), bench_g (300 schemas of 10 x 1.5 KiB), bench_h (300
+x 1.5 KiB with descriptions of 4 MB) bench_i (2,000 x 1.5 KiB with descriptions of 1 MB) and bench_j (300 x
+1.5 KiB with ids of 1 MB),
+random bytes stored as base64 with line breaks as the server's encode() makes them. Writes a manifest (file name, size) per dataset for the write-only limit."""
 
 import base64
 import os
@@ -11,7 +13,12 @@ import sys
 
 DATASETS = {"a": (400, 1 << 20), "b": (50000, 1536), "c": (1, 128 << 20),
             "d": (1000000, 192), "e": (100000, 192), "f": (240, (4 << 10, 2 << 20)),
-            "g": (10, 1536)}
+            "g": (10, 1536), "h": (300, 1536), "i": (2000, 1536),
+            "j": (300, 1536)}
+# Descriptions, which the export does not use, of this many bytes: memory must not grow with them.
+DESCRIPTIONS = {"h": 4000000, "i": 1000000}
+# Attachment ids padded to this many bytes: far too long for a name, and still weighed.
+IDS = {"j": 1000000}
 SCHEMAS = {"g": ["c%03d" % i for i in range(300)]}
 
 
@@ -50,8 +57,10 @@ def main(outdir, only):
                      " dati text); CREATE TABLE {s}.tb_allegati (guid text, descrizione text,"
                      " estensionefile text, guidfile text)".format(s=s))
             copy(db, s + ".tb_files", files())
+            descr = b"d" * DESCRIPTIONS.get(key, 5)
+            pad = b"x" * IDS.get(key, 0)
             copy(db, s + ".tb_allegati",
-                 (b"a%07d\tdescr\tbin\tf%07d\n" % (i, i) for i in range(count)))
+                 (b"a%07d%s\t%s\tbin\tf%07d\n" % (i, pad, descr, i) for i in range(count)))
         psql(db, "VACUUM ANALYZE")
         with open(os.path.join(outdir, "manifest_%s.tsv" % key), "w") as m:
             for i in range(count):

@@ -30,6 +30,9 @@ bool isReservedDevice(std::string_view name) {
 std::string nameProblem(std::string_view name, Platform platform) {
   if (name.empty()) return "empty name";
   if (name == "." || name == "..") return std::string(name).append(" is not a name");
+  if (name.size() > kMaxNameBytes) {
+    return "longer than " + std::to_string(kMaxNameBytes) + " bytes, which no file system takes";
+  }
   for (char c : name) {
     if (c == '/' || c == '\\') return "holds a path separator";
     if (c == '\0') return "holds a NUL character";

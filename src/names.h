@@ -1,6 +1,7 @@
 // Whether a text can serve as one folder or file name inside the export tree.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,10 +10,14 @@ enum class Platform { kPosix, kWindows };
 // The platform this binary runs on.
 Platform hostPlatform();
 
+// More bytes than any file system takes in one name (255 characters of UTF-16 are at most 765
+// bytes of UTF-8).
+inline constexpr size_t kMaxNameBytes = 1024;
+
 // Empty when `name` is safe as a single path component on `platform`; otherwise why it is not.
-// Refused everywhere: the empty name, "." and "..", "/", "\" and NUL. Refused on Windows too:
-// control characters, < > : " | ? *, the reserved device names (CON, PRN, AUX, NUL, COM1-9,
-// LPT1-9, with or without an extension) and a trailing dot or space.
+// Refused everywhere: the empty name, "." and "..", "/", "\", NUL, and more than kMaxNameBytes.
+// Refused on Windows too: control characters, < > : " | ? *, the reserved device names (CON, PRN,
+// AUX, NUL, COM1-9, LPT1-9, with or without an extension) and a trailing dot or space.
 std::string nameProblem(std::string_view name, Platform platform);
 
 // The form under which a folder takes `name`: where names ignore letter case (`foldCase`: every

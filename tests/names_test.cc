@@ -12,6 +12,8 @@ TEST(Names, SafetyOnEachPlatform) {
     bool posixOk, windowsOk;
   } cases[] = {
       {"a1b2.pdf", true, true},
+      {std::string(1020, 'a') + ".pdf", true, true},
+      {std::string(1021, 'a') + ".pdf", false, false},
       {"fattura-\xC3\xA8.pdf", true, true},
       {".pdf", true, true},  // a NULL identifier
       {"", false, false},

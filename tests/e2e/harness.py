@@ -144,8 +144,9 @@ def summary(records, schemas, written, nbytes, existing, empty, failed):
             "%d not exported; T s" % (records, schemas, written, nbytes, existing, empty, failed))
 
 
-def run_tool(cwd, db, env=None, stdin=None, args=(), timeout=300):
-    """Runs the tool in `cwd` on database `db`, confirming with the right pass phrase."""
+def run_tool(cwd, db, env=None, stdin=None, args=(), timeout=300, wrap=()):
+    """Runs the tool in `cwd` on database `db`, confirming with the right pass phrase; `wrap`
+    is a command that runs it (such as /usr/bin/time)."""
     e = dict(os.environ)
     e.update(server_env())
     e["PGDATABASE"] = db
@@ -159,7 +160,7 @@ def run_tool(cwd, db, env=None, stdin=None, args=(), timeout=300):
                 e[k] = v
     if stdin is None:
         stdin = (PASSPHRASE + "\n").encode()
-    proc = subprocess.run(tool_command() + list(args), cwd=cwd, env=e, input=stdin,
+    proc = subprocess.run(list(wrap) + tool_command() + list(args), cwd=cwd, env=e, input=stdin,
                           capture_output=True, timeout=timeout)
     return Run(proc, cwd)
 

@@ -11,6 +11,7 @@ from harness import ToolTest, fresh_db, make_schema, psql, run_tool, server_env,
 from harness import b64_lines as b64
 
 RNG = random.Random(29)
+WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 PLANTED = "planted object ran"
 
 
@@ -254,6 +255,52 @@ class RoleTimeoutsTest(ToolTest):
             if locker.poll() is None:
                 locker.kill()
             locker.wait()
+
+
+@unittest.skipIf(WINDOWS, "reads the peak memory of a Linux process")
+class UnusedColumnsTest(ToolTest):
+    """Memory stays bounded whatever the sizes of the columns: a description the export does not
+    use, and ids far too long for a name, which still get their lines."""
+
+    DB = "e2e_unused_columns"
+    RECORDS = {"r%02d" % i: RNG.randbytes(1500) for i in range(60)}
+    LIMIT_MIB = 128
+
+    @classmethod
+    def setUpClass(cls):
+        fresh_db(cls.DB)
+        make_schema(cls.DB, "big", [("f-" + n, b64(d)) for n, d in cls.RECORDS.items()],
+                    [(n, "x" * (4 << 20), "bin", "f-" + n) for n in cls.RECORDS])
+        long_id = "L" * (1 << 20)
+        make_schema(cls.DB, "long", [("f-" + n, b64(d)) for n, d in cls.RECORDS.items()],
+                    [(n + long_id, "d", "bin", "f-" + n) for n in cls.RECORDS])
+
+    def peak(self, args, expect_rc):
+        out = os.path.join(self.work, "peak")
+        run = run_tool(self.work, self.DB, args=args,
+                       wrap=["/usr/bin/time", "-o", out,
+                                                                  "-f", "%M"])
+        if expect_rc is not None:
+            self.assertEqual(run.rc, expect_rc, run.stderr[-2000:])
+        with open(out) as f:
+            return int(f.read().split()[-1]) // 1024, run
+
+    def test_peak_memory_on_runs_reruns_list_and_jobs(self):
+        for args in (["-n", "big"], ["-n", "big"], ["-n", "big", "--list"],
+                     ["-n", "big", "--jobs", "4", "--verify"]):
+            with self.subTest(args=args):
+                mib, _ = self.peak(args, 0)
+                self.assertLess(mib, self.LIMIT_MIB)
+        for args in (["-n", "long"], ["-n", "long", "--jobs", "4"], ["-n", "long", "--list"]):
+            with self.subTest(args=args):
+                # What --list makes of an unsafe name is its own question; here only its memory.
+                mib, run = self.peak(args, None if "--list" in args else 3)
+                self.assertLess(mib, self.LIMIT_MIB)
+                if "--list" not in args:
+                    unsafe = [m for m in run.messages() if m.endswith(
+                        "]  not a safe file name (longer than 1024 bytes, which no file system "
+                        "takes). skipping.")]
+                    self.assertEqual(len(unsafe), len(self.RECORDS))
 
 
 if __name__ == "__main__":
