@@ -1,5 +1,7 @@
 """The export on real file systems that operators plug in: ext4 (also a case-folding folder),
-XFS, exFAT and NTFS through FUSE (NTFS also ignoring case), each mounted from a loop device."""
+XFS, exFAT and NTFS through FUSE (NTFS also ignoring case), each mounted from a loop device, and
+a GlusterFS volume that runs on several hosts export into at once. Root only: skipped, and said
+so, otherwise. (A full tmpfs: test_faults.StarvedTest.)"""
 
 import os
 import random
@@ -163,6 +165,123 @@ class FileSystemsTest(unittest.TestCase):
             self.assertGreaterEqual(written, 41)
         finally:
             fs.close()
+
+
+class Gluster:
+    """A replica-3 GlusterFS volume of three bricks on 127.0.0.2 (glusterd started if it is not
+    running, and stopped again), mounted through FUSE."""
+
+    def __init__(self):
+        self.base = tempfile.mkdtemp(prefix="export-attachment-gluster.")
+        self.name = "ea" + os.path.basename(self.base).split(".")[-1].lower().replace("_", "")
+        self.point = os.path.join(self.base, "mnt")
+        os.mkdir(self.point)
+        self.started = subprocess.run(["pgrep", "-x", "glusterd"], capture_output=True).returncode
+        if self.started:
+            subprocess.run(["glusterd", "-p", os.path.join(self.base, "glusterd.pid")],
+                           check=True, capture_output=True)
+        bricks = []
+        for i in range(3):
+            os.mkdir(os.path.join(self.base, "b%d" % i))
+            bricks.append("127.0.0.2:" + os.path.join(self.base, "b%d" % i))
+        self.gluster(["volume", "create", self.name, "replica", "3"] + bricks + ["force"])
+        self.gluster(["volume", "start", self.name])
+        subprocess.run(["mount", "-t", "glusterfs", "127.0.0.2:/" + self.name, self.point],
+                       check=True, capture_output=True, timeout=120)
+        self.work = os.path.join(self.point, "work")
+        os.mkdir(self.work)
+
+    def gluster(self, args):
+        # glusterd may need a moment after its start before it takes commands.
+        for attempt in range(30):
+            out = subprocess.run(["gluster", "--mode=script"] + args, capture_output=True,
+                                 text=True, timeout=120)
+            if out.returncode == 0:
+                return
+            if "Connection failed" not in out.stderr + out.stdout or attempt == 29:
+                raise RuntimeError("gluster %s: %s%s" % (args, out.stdout, out.stderr))
+            import time
+            time.sleep(0.5)
+
+    def close(self):
+        subprocess.run(["umount", self.point], capture_output=True)
+        subprocess.run(["gluster", "--mode=script", "volume", "stop", self.name, "force"],
+                       capture_output=True, timeout=120)
+        subprocess.run(["gluster", "--mode=script", "volume", "delete", self.name],
+                       capture_output=True, timeout=120)
+        if self.started:
+            import time
+            for signal in ("TERM", "KILL"):
+                for proc in ("glusterd", "glusterfsd", "glusterfs"):
+                    subprocess.run(["pkill", "-" + signal, "-x", proc], capture_output=True)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and subprocess.run(
+                        ["pgrep", "-x", "glusterd|glusterfsd|glusterfs"],
+                        capture_output=True).returncode == 0:
+                    time.sleep(0.1)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+GLUSTER_DB = "e2e_gluster"
+SHARES = {"east": ["east1", "east2"], "west": ["west1", "west2"]}
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to run glusterd and mount its volume (skipped)")
+class GlusterTest(unittest.TestCase):
+    """Operators on several hosts, each with its own -n share, export into one shared volume."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not have("glusterd", "gluster", "mount.glusterfs"):
+            raise AssertionError("GlusterFS is not installed (scripts/test installs it)")
+        fresh_db(GLUSTER_DB)
+        cls.records = {}
+        for schemas in SHARES.values():
+            for s in schemas:
+                recs = {"%s-%02d" % (s, i): RNG.randbytes(RNG.randrange(1, 6000))
+                        for i in range(60)}
+                cls.records[s] = recs
+                make_schema(GLUSTER_DB, s, [("f-" + n, b64(d)) for n, d in recs.items()],
+                            [(n, "d", "bin", "f-" + n) for n in recs])
+        cls.volume = Gluster()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.volume.close()
+
+    def expected(self, shares):
+        return {"attachment/%s/%s.bin" % (s, n): d for share in shares for s in SHARES[share]
+                for n, d in self.records[s].items()}
+
+    def test_run_rerun_and_verify(self):
+        work = os.path.join(self.volume.work, "one")
+        os.mkdir(work)
+        for args in (["--jobs", "4", "-n", "east*"], ["-n", "east*"], ["--verify", "-n", "east*"]):
+            run = run_tool(work, GLUSTER_DB, args=args)
+            self.assertEqual(run.rc, 0, run.stderr[-3000:])
+        self.assertEqual(tree(work)[0], self.expected(["east"]))
+
+    def test_two_hosts_with_disjoint_shares_into_one_folder(self):
+        from harness import PASSPHRASE, tool_command, tool_env
+        work = os.path.join(self.volume.work, "shared")
+        os.mkdir(work)
+        procs = {share: subprocess.Popen(
+            tool_command() + ["--jobs", "4", "-n", share + "*"], cwd=work,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=tool_env(GLUSTER_DB, {"EXPORT_ATTACHMENT_NAMED_TEMPORARIES": "1"}))
+            for share in SHARES}
+        for share, p in procs.items():
+            _, err = p.communicate((PASSPHRASE + "\n").encode(), timeout=600)
+            err = err.decode()
+            self.assertEqual(p.returncode, 0, err[-3000:])
+            # Each log is that run's own: its schemas, and none of the other share's.
+            self.assertIn("Selected 2 schema: [%s]" % " ".join(SHARES[share]), err)
+            other = [s for sh, ss in SHARES.items() if sh != share for s in ss]
+            for s in other:
+                self.assertNotIn("attachment/%s/" % s, err)
+        self.assertEqual(tree(work)[0], self.expected(SHARES))
+        for base, _, names in os.walk(work):
+            self.assertFalse([n for n in names if n.startswith("~export-attachment-tmp-")])
 
 
 if __name__ == "__main__":
