@@ -303,5 +303,130 @@ class UnusedColumnsTest(ToolTest):
                     self.assertEqual(len(unsafe), len(self.RECORDS))
 
 
+class ByteaEscapeTest(ToolTest):
+    """Content kept as bytea reads as its bytes whatever form the server writes bytea in."""
+
+    DB = "e2e_bytea_escape"
+
+    def test_runs_reruns_and_verify_under_escape_output(self):
+        fresh_db(self.DB)
+        records = {"r%02d" % i: RNG.randbytes(70000) for i in range(40)}
+        make_schema(self.DB, "b", [("f-" + n, b64(d).encode()) for n, d in records.items()],
+                    [(n, "d", "bin", "f-" + n) for n in records], dati_type="bytea")
+        psql(self.DB, "ALTER DATABASE %s SET bytea_output = 'escape'" % self.DB)
+        want = {os.path.join("attachment", "b", n + ".bin"): d for n, d in records.items()}
+        for args in (["--jobs", "4"], [], ["--verify"]):
+            run = run_tool(self.work, self.DB, args=args)
+            self.assertEqual(run.rc, 0, run.stderr[-2000:])
+            self.assertEqual(self.files(), want)
+            os.remove(os.path.join(self.work, "attachment", "b", "r05.bin"))
+        rerun = run_tool(self.work, self.DB)
+        self.assertIn("attachment/b/r05.bin len= 70000", rerun.messages())
+        self.assertEqual(self.files(), want)
+
+
+@unittest.skipIf(WINDOWS, "pauses the tool with POSIX signals")
+class HotStandbyTest(ToolTest):
+    """A hot standby serves 1 and 4 jobs; a recovery conflict ends in a clear panic with every
+    file whole, and a rerun completes."""
+
+    RECORDS = {"r%03d" % i: RNG.randbytes(40000) for i in range(150)}
+
+    @classmethod
+    def setUpClass(cls):
+        from harness import OwnServer, as_server_owner
+        cls.primary = OwnServer()
+        cls.primary.psql("postgres", "CREATE DATABASE standby")
+        from harness import seed_records
+        seed_records("standby", "s", cls.RECORDS, cls.primary.psql)
+        cls.data = os.path.join(cls.primary.base, "standby")
+        subprocess.run(as_server_owner([
+            os.path.join(cls.primary.bin, "pg_basebackup"), "-h", "127.0.0.1", "-p",
+            str(cls.primary.port), "-U", "postgres", "-D", cls.data, "-R", "-X", "stream", "-c", "fast"]),
+            check=True, capture_output=True)
+        import socket
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        cls.port = sock.getsockname()[1]
+        sock.close()
+        subprocess.run(as_server_owner([
+            os.path.join(cls.primary.bin, "pg_ctl"), "-D", cls.data, "-w", "-l",
+            os.path.join(cls.primary.base, "standby.log"), "-o",
+            "-c port=%d -c unix_socket_directories=%s -c hot_standby=on"
+            " -c max_standby_streaming_delay=0" % (cls.port, cls.primary.base), "start"]),
+            check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        from harness import as_server_owner
+        subprocess.run(as_server_owner([os.path.join(cls.primary.bin, "pg_ctl"), "-D", cls.data,
+                                        "-m", "immediate", "-w", "stop"]), capture_output=True)
+        cls.primary.close()
+
+    def env(self):
+        return {"PGHOST": "127.0.0.1", "PGPORT": str(self.port), "PGPASSWORD": "unused"}
+
+    def standby_sql(self, sql):
+        saved = os.environ.get("PGPORT")
+        os.environ["PGPORT"] = str(self.port)
+        try:
+            return psql("standby", sql)
+        finally:
+            os.environ["PGPORT"] = saved
+
+    def expected(self):
+        return {os.path.join("attachment", "s", n + ".bin"): d for n, d in self.RECORDS.items()}
+
+    def test_one_and_four_jobs(self):
+        runs = {}
+        for jobs in ("1", "4"):
+            work = os.path.join(self.work, jobs)
+            os.mkdir(work)
+            runs[jobs] = run_tool(work, "standby", args=["--jobs", jobs], env=self.env())
+            self.assertEqual(runs[jobs].rc, 0, runs[jobs].stderr[-2000:])
+            self.assertEqual(tree(work)[0], self.expected())
+        one_line = [m for m in runs["4"].messages() if "over one connection" in m]
+        self.assertEqual([m for m in runs["4"].messages() if m not in one_line],
+                         runs["1"].messages())
+
+    def test_a_recovery_conflict_is_a_clear_panic_and_a_rerun_completes(self):
+        import signal
+        import threading
+        from test_faults import start_tool
+        p = start_tool(self.work, "standby", self.env())
+        log = []
+        reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")))
+        reader.start()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any(b"len=" in line for line in log):
+            time.sleep(0.001)
+        p.send_signal(signal.SIGSTOP)
+        # A lock the replay must take, which the paused export holds against it: once the
+        # replay is past it, the export's session on the standby is cancelled or ended.
+        lsn = self.primary.psql("standby", "BEGIN; LOCK TABLE s.tb_files IN ACCESS EXCLUSIVE"
+                                " MODE; COMMIT; SELECT pg_current_wal_lsn()").split()[2]
+        replayed = "f"
+        while time.monotonic() < deadline and replayed != "t":
+            replayed = self.standby_sql(
+                "SELECT pg_last_wal_replay_lsn() >= '%s' AND NOT EXISTS (SELECT FROM"
+                " pg_stat_activity WHERE application_name = 'export-attachment' AND state IN"
+                " ('active', 'idle in transaction'))" % lsn).split()[2]
+        self.assertEqual(replayed, "t", "the replay never reached the lock")
+        p.send_signal(signal.SIGCONT)
+        p.wait(timeout=120)
+        reader.join()
+        err = b"".join(log).decode()
+        self.assertEqual(p.returncode, 2, err[-2000:])
+        self.assertIn("conflict with recovery", err.split("panic: ")[-1])
+        folder = os.path.join(self.work, "attachment", "s")
+        for n in os.listdir(folder):
+            self.assertFalse(n.startswith("~export-attachment-tmp-"), n)
+            with open(os.path.join(folder, n), "rb") as f:
+                self.assertEqual(f.read(), self.RECORDS[n[:-4]], n)
+        rerun = run_tool(self.work, "standby", env=self.env())
+        self.assertEqual(rerun.rc, 0, rerun.stderr[-2000:])
+        self.assertEqual(self.files(), self.expected())
+
+
 if __name__ == "__main__":
     unittest.main()
