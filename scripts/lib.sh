@@ -28,6 +28,11 @@ need_build_packages() {
     python3 tmux time
 }
 
+# The project's version, typed once in CMakeLists.txt.
+project_version() {
+  sed -n 's/^project(export-attachment VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt"
+}
+
 # Builds into $1 (default build) with the remaining arguments passed to cmake.
 build() {
   local dir="${1:-build}"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "version.h"
 #include "export_attachment.h"
 #include "fatal.h"
 #include "fs.h"
@@ -62,10 +63,10 @@ int main(int argc, char** argv) {
     return kExitComplete;
   }
   if (options.version) {
-    std::fputs("export-attachment 1.0.3\n", stdout);
+    std::printf("export-attachment %s\n", kVersion);
     return kExitComplete;
   }
-  std::fputs("Ver 1.0.3\n", stdout);
+  std::printf("Ver %s\n", kVersion);
   std::fflush(stdout);
   securityCheck();
   if (const char* named = std::getenv("EXPORT_ATTACHMENT_NAMED_TEMPORARIES")) {

@@ -10,6 +10,10 @@ import tempfile
 import unittest
 
 PASSPHRASE = "apriti sesamo"
+# The project's version, which the build passes on (scripts/test for the Windows leg).
+VERSION = os.environ.get("EXPORT_ATTACHMENT_VERSION", "")
+if not VERSION:
+    raise RuntimeError("EXPORT_ATTACHMENT_VERSION is not set (the build and scripts/test set it)")
 STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 

@@ -9,10 +9,10 @@ import termios
 import time
 import unittest
 
-from harness import ToolTest, fresh_db, run_tool, server_env, tool_command
+from harness import VERSION, ToolTest, fresh_db, run_tool, server_env, tool_command
 
 DB = "e2e_confirm"
-QUESTION = "Ver 1.0.3\nEstrazione attachment. Sei sicuro?\n"
+QUESTION = "Ver %s\nEstrazione attachment. Sei sicuro?\n" % VERSION
 
 
 def setUpModule():
@@ -64,7 +64,7 @@ class PipedTest(ToolTest):
     def test_setting_missing(self):
         run = run_tool(self.work, DB, env={"EXPORT_ATTACHMENT_REVERSED_PASSPHRASE": None})
         self.assertEqual(run.rc, 1)
-        self.assertEqual(run.stdout, "Ver 1.0.3\n")
+        self.assertEqual(run.stdout, "Ver %s\n" % VERSION)
         self.assertIn("EXPORT_ATTACHMENT_REVERSED_PASSPHRASE is not set", run.stderr)
         self.assertNotIn("Found", run.stderr)
 
@@ -164,7 +164,8 @@ class TerminalTest(ToolTest):
         phrase = "pi\u00f9 ok"
         self.start(phrase)
         self.read_until(lambda s: b"Sei sicuro?\r\n" in s)
-        self.assertTrue(self.screen.startswith(b"Ver 1.0.3\r\nEstrazione attachment. Sei sicuro?"),
+        self.assertTrue(self.screen.startswith(b"Ver %s\r\nEstrazione attachment. Sei sicuro?"
+                                               % VERSION.encode()),
                         self.screen)
         start = len(self.screen)
         keys = [b"p", b"i", "\u00f9".encode(), b"x", b"\x7f", b" ", b"o", b"k"]

@@ -11,7 +11,7 @@ import time
 import unittest
 import uuid
 
-from harness import fresh_db, server_env, tool_command
+from harness import VERSION, fresh_db, server_env, tool_command
 
 DB = "e2e_console"
 
@@ -99,7 +99,7 @@ class ConsoleTest(unittest.TestCase):
     def test_typed_phrase_is_masked_and_confirms(self):
         self.start("ca\u00e8 1")
         s = self.wait_for(lambda s: "Sei sicuro?" in s)
-        self.assertIn("Ver 1.0.3", s)
+        self.assertIn("Ver " + VERSION, s)
         keys = ["c", "x", "BSpace", "a", "\u00e8", " ", "1"]
         self.type_and_check(keys, [1, 2, 1, 2, 3, 4, 5])
         shown = self.screen()

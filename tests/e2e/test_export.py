@@ -7,7 +7,7 @@ import re
 import socket
 import unittest
 
-from harness import (PASSPHRASE, ToolTest, copy_rows, fresh_db, ident, make_schema, psql,
+from harness import (PASSPHRASE, VERSION, ToolTest, copy_rows, fresh_db, ident, make_schema, psql,
                      run_tool, summary)
 
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
@@ -118,7 +118,7 @@ class ExportTest(ToolTest):
 
     def check_run(self, run, per_schema, summary_line):
         self.assertEqual(run.rc, 0, run.stderr)
-        self.assertTrue(run.stdout.startswith("Ver 1.0.3\nEstrazione attachment. Sei sicuro?\n"),
+        self.assertTrue(run.stdout.startswith("Ver %s\nEstrazione attachment. Sei sicuro?\n" % VERSION),
                         run.stdout)
         names = run.schemas_found()
         self.assertCountEqual(names, per_schema.keys())
@@ -455,7 +455,7 @@ class CommandLineTest(ToolTest):
         self.assertIn("Usage: export-attachment", help_.stdout)
         self.assertIn("64 wrong usage", help_.stdout)
         version = run_tool(self.work, "postgres", args=["--version"], stdin=b"")
-        self.assertEqual((version.rc, version.stdout.strip()), (0, "export-attachment 1.0.3"))
+        self.assertEqual((version.rc, version.stdout.strip()), (0, "export-attachment " + VERSION))
         for bad in (["-x"], ["extra"], ["--help", "more"]):
             run = run_tool(self.work, "postgres", args=bad, stdin=b"")
             self.assertEqual(run.rc, 64, bad)
