@@ -15,6 +15,19 @@ ExportCounts& ExportCounts::operator+=(const ExportCounts& o) {
   return *this;
 }
 
+NameState nameState(const std::string& name, const std::function<Status(Entry*)>& lookUp,
+                    std::string* why) {
+  *why = nameProblem(name, hostPlatform());
+  if (!why->empty()) return NameState::kUnsafe;
+  Entry entry;
+  Status looked = lookUp(&entry);
+  if (!looked.ok()) {
+    *why = looked.text();
+    return NameState::kUnknown;
+  }
+  return entry.kind == Entry::kMissing ? NameState::kFree : NameState::kTaken;
+}
+
 RecordDecider::RecordDecider(ExportFolder& folder, const std::string& schema, int64_t total,
                              bool verify)
     : folder_(folder), folderPath_(schemaFolderPath(schema)), total_(total), verify_(verify) {}
@@ -140,19 +153,26 @@ void RecordDecider::decide(WorkItem& row) {
   std::string name = fileName(row.record.id, row.record.ext);
   std::string path = folderPath_ + name;
   std::string prefix = formatMessage("%.5d/%.5d [%s] ", {row.counter, total_, path});
-  std::string problem = nameProblem(name, hostPlatform());
-  if (!problem.empty()) {
-    logln({prefix, "not a safe file name (" + problem + "). skipping."});
+  FolderEntry entry;
+  std::string why;
+  NameState state = nameState(
+      name,
+      [&](Entry* e) {
+        Status s = folder_.lookUp(name, &entry, &row.probe);
+        *e = entry;
+        return s;
+      },
+      &why);
+  if (state == NameState::kUnsafe) {
+    logln({prefix, "not a safe file name (" + why + "). skipping."});
     ++counts_.notExported;
     return;
   }
-  FolderEntry entry;
-  Status looked = folder_.lookUp(name, &entry, &row.probe);
-  if (!looked.ok()) {
+  if (state == NameState::kUnknown) {
     // Never written over, but not exported either.
-    logln({prefix, "cannot tell whether it exists (" + looked.text() + "). skipping."});
+    logln({prefix, "cannot tell whether it exists (" + why + "). skipping."});
     ++counts_.notExported;
-  } else if (entry.kind != Entry::kMissing) {
+  } else if (state == NameState::kTaken) {
     decideTaken(prefix, name, entry, row);
   } else if (row.record.storedLen <= 0) {  // NULL or empty content
     ++counts_.empty;

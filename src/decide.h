@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ struct ExportCounts {
 
   ExportCounts& operator+=(const ExportCounts& o);
 };
+
+// What a record's name comes to before its content is looked at, as a run and --list both see
+// it: refused as unsafe, not known (the look-up failed), taken, or free.
+enum class NameState { kUnsafe, kUnknown, kTaken, kFree };
+
+// The state of `name`, asked of `lookUp` unless the name is unsafe; `*why` tells why for kUnsafe
+// and kUnknown.
+NameState nameState(const std::string& name, const std::function<Status(Entry*)>& lookUp,
+                    std::string* why);
 
 // One thread decides, in export order.
 class RecordDecider {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "decide.h"
 #include "fs.h"
 #include "log.h"
 #include "names.h"
@@ -36,15 +37,21 @@ Status listSchema(PGconn* db, SchemaTransactions& transactions, const std::strin
     ++counts->schemasNotExported;
     return transactions.commit();
   }
-  int64_t there = 0, toWrite = 0;
+  int64_t there = 0, toWrite = 0, refused = 0;
   uint64_t bytes = 0;
   auto count = [&](const Record& r) {
-    std::string name = fileName(r.id, r.ext);
-    if (!nameProblem(name, hostPlatform()).empty()) return true;
-    Entry entry;
-    // A name that cannot be looked up is not written either.
-    bool taken = folder && (!folder->lookUp(name, &entry).ok() || entry.kind != Entry::kMissing);
-    if (taken) {
+    std::string why;
+    // The run's own verdict on the name; a folder not made yet holds nothing.
+    NameState state = nameState(
+        fileName(r.id, r.ext),
+        [&](Entry* e) {
+          *e = Entry{};
+          return folder ? folder->lookUp(fileName(r.id, r.ext), e) : Status();
+        },
+        &why);
+    if (state == NameState::kUnsafe || state == NameState::kUnknown) {
+      ++refused;  // the run names it and counts it as not exported
+    } else if (state == NameState::kTaken) {
       ++there;
     } else if (r.storedLen > 0) {
       ++toWrite;
@@ -54,8 +61,15 @@ Status listSchema(PGconn* db, SchemaTransactions& transactions, const std::strin
   };
   RETURN_IF_ERROR(readEachRecord(db, RecordQuery{q, false, true}, count));
   RETURN_IF_ERROR(transactions.commit());
-  logf("Schema [%s] has %d attachment record: %d already there, %d to write (about %d bytes)",
-       {schema, total, there, toWrite, bytes});
+  std::string line = formatMessage(
+      "Schema [%s] has %d attachment record: %d already there, %d to write (about %d bytes)",
+      {schema, total, there, toWrite, bytes});
+  if (refused > 0) {
+    line +=
+        formatMessage(", %d not exported (an unsafe name, or a look-up that failed)", {refused});
+    counts->records.notExported += refused;
+  }
+  logMessage(line);
   totals->files += toWrite;
   totals->bytes += bytes;
   return Status();

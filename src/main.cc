@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "version.h"
 #include "export_attachment.h"
 #include "fatal.h"
 #include "fs.h"
 #include "platform.h"
 #include "security_check.h"
 #include "settings.h"
+#include "version.h"
 
 namespace {
 

@@ -325,6 +325,25 @@ class ListMeetsWhatTheRunMeetsTest(ToolTest):
         self.assertIn("Schema [t] has 1 attachment record: 0 already there, 1 to write (about 3"
                       " bytes)", listed.messages())
 
+    def test_unsafe_names_count_as_the_run_counts_them(self):
+        fresh_db(self.DB)
+        make_schema(self.DB, "s", [("f", b64(b"abc")), ("g", b64(b"defg"))],
+                    [("a\\b", "d", "bin", "f"), ("..", "d", "", "g"), ("ok", "d", "bin", "g")])
+        listed = run_tool(self.work, self.DB, args=["--list"])
+        ran = run_tool(self.work, self.DB)
+        self.assertEqual(ran.rc, 3, ran.stderr)
+        self.assertEqual(listed.rc, ran.rc, listed.stderr)
+        self.assertIn("00001/00002 [attachment/s/a\\b.bin]  not a safe file name (holds a path "
+                      "separator). skipping.", ran.messages())
+        self.assertIn("Schema [s] has 2 attachment record: 0 already there, 1 to write (about 4 "
+                      "bytes), 1 not exported (an unsafe name, or a look-up that failed)",
+                      listed.messages())
+        again = run_tool(self.work, self.DB, args=["--list"])
+        self.assertEqual(again.rc, 3, again.stderr)
+        self.assertIn("Schema [s] has 2 attachment record: 1 already there, 0 to write (about 0 "
+                      "bytes), 1 not exported (an unsafe name, or a look-up that failed)",
+                      again.messages())
+
     def test_options_that_list_ignores(self):
         fresh_db(self.DB)
         run = run_tool(self.work, self.DB, args=["--list", "--verify"])

@@ -97,12 +97,14 @@ class SelectTest(ToolTest):
                 self.assertEqual(os.listdir(self.work), [])
 
     LINE = re.compile(r"^Schema \[(.*)\] has 4 attachment record: (\d+) already there, (\d+) to "
-                      r"write \(about (\d+) bytes\)$")
+                      r"write \(about (\d+) bytes\), 1 not exported \(an unsafe name, or a "
+                      r"look-up that failed\)$")
     TOTAL = re.compile(r"^Total: (\d+) to write \(about (\d+) bytes\), \d+ bytes free$")
 
     def check_plan(self, run, want):
-        """`want`: {schema: (already there, to write, bytes)}, in the order found. The bytes are
-        those the stored lengths give: at most 2 more per file than the decoded size."""
+        """`want`: {schema: (already there, to write, bytes)}, in the order found, each with its
+        one unsafe name not exported. The bytes are those the stored lengths give: at most 2
+        more per file than the decoded size."""
         lines = [m for m in run.messages() if m.startswith(("Schema [", "Total: "))]
         order = [s for s in self.found(run) if s in want]
         self.assertEqual(len(lines), len(order) + 1, lines)
@@ -129,7 +131,8 @@ class SelectTest(ToolTest):
             with self.subTest(stage="before a run", jobs=jobs):
                 before = tree(self.work)
                 run = run_tool(self.work, self.DB, args=["--list", "-n", "g?", "-j", jobs])
-                self.assertEqual(run.rc, 0, run.stderr)
+                # The unsafe name of each schema: not exported, as the run says.
+                self.assertEqual(run.rc, 3, run.stderr)
                 self.check_plan(run, {"g1": (0, 2, 1100), "g2": (0, 2, 1100)})
                 self.assert_wrote_nothing(before)
         # A partial run, then a file gone: what is there is counted, what is missing planned.

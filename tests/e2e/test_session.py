@@ -280,8 +280,7 @@ class UnusedColumnsTest(ToolTest):
         run = run_tool(self.work, self.DB, args=args,
                        wrap=["/usr/bin/time", "-o", out,
                                                                   "-f", "%M"])
-        if expect_rc is not None:
-            self.assertEqual(run.rc, expect_rc, run.stderr[-2000:])
+        self.assertEqual(run.rc, expect_rc, run.stderr[-2000:])
         with open(out) as f:
             return int(f.read().split()[-1]) // 1024, run
 
@@ -293,10 +292,13 @@ class UnusedColumnsTest(ToolTest):
                 self.assertLess(mib, self.LIMIT_MIB)
         for args in (["-n", "long"], ["-n", "long", "--jobs", "4"], ["-n", "long", "--list"]):
             with self.subTest(args=args):
-                # What --list makes of an unsafe name is its own question; here only its memory.
-                mib, run = self.peak(args, None if "--list" in args else 3)
+                mib, run = self.peak(args, 3)
                 self.assertLess(mib, self.LIMIT_MIB)
-                if "--list" not in args:
+                if "--list" in args:
+                    self.assertIn("Schema [long] has 60 attachment record: 0 already there, 0 to "
+                                  "write (about 0 bytes), 60 not exported (an unsafe name, or a "
+                                  "look-up that failed)", run.messages())
+                else:
                     unsafe = [m for m in run.messages() if m.endswith(
                         "]  not a safe file name (longer than 1024 bytes, which no file system "
                         "takes). skipping.")]
