@@ -161,22 +161,8 @@ class PosixFolder : public Folder {
       }
     }
     if (fd < 0) {
-      installHandler();
-      std::string name = temporaryName(static_cast<uint64_t>(getpid()), ++counter_);
-      ++g_creating;
-      if (g_dying) {
-        --g_creating;
-        return Status::Error("interrupted");
-      }
-      int slot = claimSlot(dirfd_, name);
-      fd = openat(dirfd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
-      --g_creating;
-      if (fd < 0) {
-        releaseSlot(slot);
-        return failed(outOfHandles);
-      }
-      t->name = name;
-      t->slot = slot;
+      fd = createNamed(&t->name, &t->slot, 0777);
+      if (fd < 0) return errno == EINTR ? Status::Error("interrupted") : failed(outOfHandles);
     }
     t->handle = fd;
     return Status();
@@ -253,16 +239,15 @@ class PosixFolder : public Folder {
   void syncNames() override { fsync(dirfd_); }
 
   bool foldsCase() override {
-    // A file of ours, asked for under its name in capitals.
-    std::string name = temporaryName(static_cast<uint64_t>(getpid()), ++counter_);
-    int fd = openat(dirfd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    close(fd);
-    std::string upper = name;
+    // A temporary of ours, asked for under its name in capitals.
+    TempFile t;
+    t.handle = createNamed(&t.name, &t.slot, 0600);
+    if (t.handle < 0) return false;
+    std::string upper = t.name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct stat st;
     bool folds = fstatat(dirfd_, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    unlinkat(dirfd_, name.c_str(), 0);
+    drop(t);
     return folds;
   }
 
@@ -309,6 +294,32 @@ class PosixFolder : public Folder {
     Status s = errno == 0 ? Status() : Status::Error(reason());
     closedir(d);
     return s;
+  }
+
+  // Creates a new named temporary with `mode`, known to the signal handler and the fatal path
+  // from before it exists, so that an interrupt at any moment removes it. Returns its descriptor
+  // and sets `*name` and `*slot`, or returns -1 with errno set (EINTR once the process is dying).
+  int createNamed(std::string* name, int* slot, mode_t mode) {
+    installHandler();
+    *name = temporaryName(static_cast<uint64_t>(getpid()), ++counter_);
+    ++g_creating;
+    if (g_dying) {
+      --g_creating;
+      name->clear();
+      errno = EINTR;
+      return -1;
+    }
+    *slot = claimSlot(dirfd_, *name);
+    int fd = openat(dirfd_, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int saved = errno;
+    --g_creating;
+    if (fd < 0) {
+      releaseSlot(*slot);
+      *slot = -1;
+      name->clear();
+    }
+    errno = saved;
+    return fd;
   }
 
   // Renames `from` to `to` unless `to` is taken (EEXIST then), where the system can rename only

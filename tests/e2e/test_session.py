@@ -284,16 +284,21 @@ class UnusedColumnsTest(ToolTest):
         with open(out) as f:
             return int(f.read().split()[-1]) // 1024, run
 
+    def assert_bounded(self, mib):
+        # A sanitizer keeps freed memory in quarantine: its builds say nothing of the bound.
+        if not os.environ.get("EXPORT_ATTACHMENT_SANITIZED"):
+            self.assertLess(mib, self.LIMIT_MIB)
+
     def test_peak_memory_on_runs_reruns_list_and_jobs(self):
         for args in (["-n", "big"], ["-n", "big"], ["-n", "big", "--list"],
                      ["-n", "big", "--jobs", "4", "--verify"]):
             with self.subTest(args=args):
                 mib, _ = self.peak(args, 0)
-                self.assertLess(mib, self.LIMIT_MIB)
+                self.assert_bounded(mib)
         for args in (["-n", "long"], ["-n", "long", "--jobs", "4"], ["-n", "long", "--list"]):
             with self.subTest(args=args):
                 mib, run = self.peak(args, 3)
-                self.assertLess(mib, self.LIMIT_MIB)
+                self.assert_bounded(mib)
                 if "--list" in args:
                     self.assertIn("Schema [long] has 60 attachment record: 0 already there, 0 to "
                                   "write (about 0 bytes), 60 not exported (an unsafe name, or a "
