@@ -88,16 +88,17 @@ def make_schema(db, schema, files, attachments, dati_type="text", run_sql=None):
     copy_rows(db, s + ".tb_allegati", attachments, run_sql)
 
 
-def b64_lines(data):
-    """`data` in base64 of 76-character lines, as the server's encode() writes it."""
+def b64(data, line=76, sep="\n"):
+    """`data` in base64, in lines of `line` characters joined by `sep` (76 and a line feed, as
+    the server's encode() writes it); one line when `line` is 0."""
     t = base64.b64encode(data).decode()
-    return "\n".join(t[i:i + 76] for i in range(0, len(t), 76))
+    return sep.join(t[i:i + line] for i in range(0, len(t), line)) if line else t
 
 
 def seed_records(db, schema, records, run_sql=None):
     """A schema of one attachment "<name>.bin" per item of `records` ({name: bytes}), each with
     its own stored file."""
-    files = [("f-" + n, b64_lines(data)) for n, data in records.items()]
+    files = [("f-" + n, b64(data)) for n, data in records.items()]
     atts = [(n, "d", "bin", "f-" + n) for n in records]
     make_schema(db, schema, files, atts, run_sql=run_sql)
 

@@ -1,23 +1,18 @@
 """The export end to end: log lines, exact files, the second run, the faults it survives."""
 
-import base64
 import os
 import random
 import re
 import socket
 import unittest
 
+from harness import b64
 from harness import (PASSPHRASE, VERSION, ToolTest, copy_rows, fresh_db, ident, make_schema, psql,
                      run_tool, summary)
 
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 
 
-def b64(data, line=0, sep="\n"):
-    text = base64.b64encode(data).decode()
-    if line:
-        text = sep.join(text[i:i + line] for i in range(0, len(text), line))
-    return text
 
 
 def blocks_match(test, got, expected):
@@ -53,7 +48,7 @@ class ExportTest(ToolTest):
             ("f3", None),
             ("f4", ""),
             ("f5", b64(CRLF, 76, "\r\n")),
-            ("f6", b64(ALL_BYTES)),
+            ("f6", b64(ALL_BYTES, 0)),
         ], [
             ("a-one", "first", "txt", "f1"),
             ("a-two", "same stored file", "txt", "f1"),

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from harness import IS_ROOT, fresh_db, make_schema, run_tool, summary, tree
-from harness import b64_lines as b64
+from harness import b64
 
 RNG = random.Random(5)
 DB = "e2e_filesystems"

@@ -13,7 +13,7 @@ import urllib.parse
 
 from harness import (PASSPHRASE, ToolTest, fresh_db, make_schema, psql, run_tool, seed_records,
                      tool_command, tool_env)
-from harness import b64_lines as b64
+from harness import b64
 
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 PLAIN = "already exist. skipping."

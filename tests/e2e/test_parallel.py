@@ -1,21 +1,18 @@
 """Several connections: the log, the output and the files are those of the one-connection run."""
 
-import base64
 import os
 import random
 import re
 import shutil
 import unittest
 
+from harness import b64
 from harness import ToolTest, fresh_db, make_schema, psql, run_tool, tree
 
 RNG = random.Random(23)
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 
 
-def b64(data):
-    t = base64.b64encode(data).decode()
-    return "\n".join(t[i:i + 76] for i in range(0, len(t), 76))
 
 
 class ParallelTest(ToolTest):

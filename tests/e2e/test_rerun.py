@@ -1,13 +1,13 @@
 """Runs over a folder that already holds files: the quick check by stored length, --verify, and
 that content is read only where a file must be written or compared."""
 
-import base64
 import os
 import random
 import shutil
 import time
 import unittest
 
+from harness import b64
 from harness import ToolTest, fresh_db, make_schema, psql, run_tool, summary
 
 RNG = random.Random(11)
@@ -16,9 +16,6 @@ OTHER = RNG.randbytes(1000)
 LONGER = RNG.randbytes(2000)
 
 
-def b64(data, line=76):
-    text = base64.b64encode(data).decode()
-    return "\n".join(text[i:i + line] for i in range(0, len(text), line)) if line else text
 
 
 BAD_LATE = b64(DATA)[:700] + "!" + b64(DATA)[701:]  # fine for its first lines

@@ -1,20 +1,17 @@
 """Choosing schemas with -n / -N as pg_dump reads its patterns, and planning a run with --list."""
 
-import base64
 import os
 import re
 import shutil
 import unittest
 
+from harness import b64
 from harness import ToolTest, fresh_db, make_schema, psql, run_tool, summary, tree
 
 SCHEMAS = ["acme", "ab", "beta", "b_archive", "Gamma", "ga.mma", "g1", "g2", "xy"]
 DATA = {100: bytes(range(100)), 1000: bytes(i % 251 for i in range(1000))}
 
 
-def b64(data):
-    text = base64.b64encode(data).decode()
-    return "\n".join(text[i:i + 76] for i in range(0, len(text), 76))
 
 
 class SelectTest(ToolTest):

@@ -8,7 +8,7 @@ import time
 import unittest
 
 from harness import ToolTest, fresh_db, make_schema, psql, run_tool, server_env, tree
-from harness import b64_lines as b64
+from harness import b64
 
 RNG = random.Random(29)
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
