@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 
 #include "base64_encode.h"
@@ -176,6 +177,9 @@ struct FaultCase {
   int64_t foreign = 0;  // files that another program published under the records' names
 };
 
+// A failing case says which case it is.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class SchemaFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 void expectFault(const FaultCase& c, Mode mode);
@@ -279,6 +283,8 @@ struct ExistingCase {
   const char* line;  // after the prefix
   bool counted;      // as not exported
 };
+
+void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.name; }
 
 class ExistingFileTest : public ::testing::TestWithParam<ExistingCase> {};
 

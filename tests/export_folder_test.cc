@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -197,6 +198,8 @@ struct PipelineCase {
   size_t limit;      // what the system says may be open
   size_t handleCap;  // what it really allows
 };
+
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
 
 class PipelineTest : public ::testing::TestWithParam<PipelineCase> {};
 
