@@ -444,6 +444,28 @@ TEST(SchemaWriterTest, SameNameLaterWithOtherContentIsAMismatch) {
   }
 }
 
+// Content of several decoding pieces, with line breaks and groups of four cut at every piece's
+// end, is written byte for byte.
+TEST(SchemaWriterTest, ContentOfManyPiecesIsWrittenWhole) {
+  std::string data(kPiece * 2 + 12345, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : data) {  // xorshift: every byte value, no pattern a slip could keep
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const std::string content = encode(data, 76);
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(modeName(mode));
+    FakeFileSystem fake;
+    Outcome o = runRecords(fake, {{"big", "bin", content.c_str()}}, mode);
+    EXPECT_EQ(o.lines, std::vector<std::string>{"attachment/s/big.bin len= " +
+                                                std::to_string(data.size())});
+    EXPECT_TRUE(fake.published()["big.bin"] == data) << "the written bytes differ";
+  }
+}
+
 TEST(SummaryTest, Line) {
   ExportCounts c;
   c.records = 7;
