@@ -402,26 +402,34 @@ class HotStandbyTest(ToolTest):
         from test_faults import start_tool
         p = start_tool(self.work, "standby", self.env())
         log = []
-        reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")))
+        reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")),
+                                  daemon=True)
         reader.start()
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not any(b"len=" in line for line in log):
-            time.sleep(0.001)
-        p.send_signal(signal.SIGSTOP)
-        # A lock the replay must take, which the paused export holds against it: once the
-        # replay is past it, the export's session on the standby is cancelled or ended.
-        lsn = self.primary.psql("standby", "BEGIN; LOCK TABLE s.tb_files IN ACCESS EXCLUSIVE"
-                                " MODE; COMMIT; SELECT pg_current_wal_lsn()").split()[2]
-        replayed = "f"
-        while time.monotonic() < deadline and replayed != "t":
-            replayed = self.standby_sql(
-                "SELECT pg_last_wal_replay_lsn() >= '%s' AND NOT EXISTS (SELECT FROM"
-                " pg_stat_activity WHERE application_name = 'export-attachment' AND state IN"
-                " ('active', 'idle in transaction'))" % lsn).split()[2]
-        self.assertEqual(replayed, "t", "the replay never reached the lock")
-        p.send_signal(signal.SIGCONT)
-        p.wait(timeout=120)
-        reader.join()
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not any(b"len=" in line for line in log):
+                time.sleep(0.001)
+            self.assertTrue(any(b"len=" in line for line in log), b"".join(log)[-2000:])
+            p.send_signal(signal.SIGSTOP)
+            # A lock the replay must take, which the paused export holds against it: the
+            # replay waits for it, or is past it when the export's session was ended at once.
+            lsn = self.primary.psql("standby", "BEGIN; LOCK TABLE s.tb_files IN ACCESS"
+                                    " EXCLUSIVE MODE; COMMIT; SELECT pg_current_wal_lsn()").split()[2]
+            met, deadline = "f", time.monotonic() + 60
+            while time.monotonic() < deadline and met != "t":
+                met = self.standby_sql(
+                    "SELECT pg_last_wal_replay_lsn() >= '%s' OR EXISTS (SELECT FROM"
+                    " pg_stat_activity WHERE backend_type = 'startup' AND wait_event_type ="
+                    " 'Lock')" % lsn).split()[2]
+            self.assertEqual(met, "t", "the replay never reached the lock")
+        finally:
+            p.send_signal(signal.SIGCONT)
+        try:
+            p.wait(timeout=120)
+        finally:
+            if p.poll() is None:
+                p.kill()
+        reader.join(timeout=60)
         err = b"".join(log).decode()
         self.assertEqual(p.returncode, 2, err[-2000:])
         self.assertIn("conflict with recovery", err.split("panic: ")[-1])
