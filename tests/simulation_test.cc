@@ -8,6 +8,7 @@
 // ended within a watchdog.
 //   SIMULATION_SEEDS=N  how many seeds (2000)
 //   SIMULATION_SEED=S   only seed S, printing the digest of its outcome
+//   SIMULATION_SHARDS=N, SIMULATION_SHARD=K  only the seeds that leave K divided by N
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -364,8 +365,15 @@ TEST(PipelineSimulation, SeededWorldsKeepEveryInvariant) {
     return;
   }
   uint64_t seeds = envNumber("SIMULATION_SEEDS", 2000);
+  // Shard K of N runs the seeds that leave K when divided by N, so that ctest spreads them.
+  uint64_t shards = std::max<uint64_t>(envNumber("SIMULATION_SHARDS", 1), 1);
+  uint64_t shard = envNumber("SIMULATION_SHARD", 0) % shards;
   uint64_t ran = 0;
-  for (uint64_t seed = 1; seed <= seeds && !HasFailure(); ++seed, ++ran) checkSeed(seed);
+  for (uint64_t seed = 1; seed <= seeds && !HasFailure(); ++seed) {
+    if (seed % shards != shard) continue;
+    checkSeed(seed);
+    ++ran;
+  }
   std::printf("%llu seeds\n", static_cast<unsigned long long>(ran));
 }
 
