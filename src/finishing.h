@@ -43,8 +43,8 @@ class FinishingSchemas {
   // threads of an abandoned fetch may still use.
   void waitEnded();
 
-  // When set, called on the deciding thread just before it waits for a schema to end, so that
-  // a test can tell it is blocked.
+  // Tests only: when set, called on the deciding thread just before it waits for a schema to
+  // end, so that a test can tell it is blocked.
   std::function<void()> waitHook;
 
   // Schemas finishing at once: each holds its folder open. Twice as many as one barrier gathers,

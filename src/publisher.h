@@ -75,9 +75,9 @@ class PublishThreads {
   // On the syncing thread, after a barrier.
   void barrierDone();
 
-  // When set, the syncing thread calls it, with its lock held, each time it goes to wait for
-  // more folders to end, with the number of closing folders queued, so that a test can tell it
-  // is gathering. It must not call back in.
+  // Tests only: when set, the syncing thread calls it, with its lock held, each time it goes to
+  // wait for more folders to end, with the number of closing folders queued, so that a test can
+  // tell it is gathering. It must not call back in.
   std::function<void(size_t closing)> gatherWaitHook;
 
   // How long the syncing thread waits for more folders to end before the barrier of folders

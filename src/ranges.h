@@ -36,8 +36,9 @@ class FetchThreads {
   void ensure(size_t fetchers, size_t preparers);
   std::vector<std::unique_ptr<Worker>> fetchers, preparers;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());  // asked once
-  // When set, a fetching thread calls it with true before it waits for room for its rows and
-  // with false when it goes on, so that a test can tell a reader is blocked.
+  // Tests only: when set, a fetching thread calls it, holding the fetch's lock, with true before
+  // it waits for room for its rows and with false when it goes on, so that a test can tell a
+  // reader is blocked. It must not call back in.
   std::function<void(bool)> roomWaitHook;
 };
 

@@ -20,14 +20,17 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Queues `job`, weighing `bytes`; blocks while the queue is full.
+  // Queues `job`, weighing `bytes`; blocks while the queue is full. The rule: never submit to a
+  // bounded worker while holding a lock that its jobs, or the thread that drains it, may take.
+  // The export's workers are unbounded, but for the helpers that read a batch of records
+  // (records.cc), each of which gets one job at a time and is drained before the next.
   void submit(std::function<void()> job, size_t bytes);
 
   // Returns when every job submitted so far has run.
   void drain();
 
-  // Tests: waits until at least `n` callers of submit() are blocked on a full queue, for at most
-  // `most`; whether they are.
+  // Tests only: waits until at least `n` callers of submit() are blocked on a full queue, for at
+  // most `most`; whether they are.
   bool waitUntilBlocked(size_t n, std::chrono::milliseconds most);
 
  private:
