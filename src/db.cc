@@ -126,10 +126,13 @@ Status completeConnection(PGconn* conn) {
 // queries; no timeout that would stop a long export; the server's debug chatter not sent.
 // `set` is "SET " for the session or "SET LOCAL " for one transaction.
 std::string sessionSettings(PGconn* conn, const char* set) {
-  std::vector<const char*> settings = {
-      "search_path = pg_catalog", "statement_timeout = 0", "lock_timeout = 0",
-      "idle_in_transaction_session_timeout = 0", "client_min_messages = notice"};
-  if (PQserverVersion(conn) >= 170000) settings.push_back("transaction_timeout = 0");
+  // Each setting only where the server has it, as pg_dump does.
+  int version = PQserverVersion(conn);
+  std::vector<const char*> settings = {"search_path = pg_catalog", "statement_timeout = 0",
+                                       "client_min_messages = notice"};
+  if (version >= 90300) settings.push_back("lock_timeout = 0");
+  if (version >= 90600) settings.push_back("idle_in_transaction_session_timeout = 0");
+  if (version >= 170000) settings.push_back("transaction_timeout = 0");
   std::string sql;
   for (const char* s : settings) sql.append(sql.empty() ? "" : "; ").append(set).append(s);
   return sql;
