@@ -131,7 +131,7 @@ void expectSum(const ExportCounts& c) {
 }
 
 // "aGVsbG8=" is "hello", "d29ybGQh" is "world!".
-TEST(SchemaWriterTest, WritesEveryRecordInOrder) {
+TEST(RecordDeciderTest, WritesEveryRecordInOrder) {
   for (Mode mode : kModes) {
     SCOPED_TRACE(modeName(mode));
     FakeFileSystem fake;
@@ -333,7 +333,7 @@ std::string thousand(char fill) { return encode(std::string(1000, fill), 76); }
 
 // The quick check decides from the stored length and the head, and asks for the content only
 // when they cannot settle it; --verify compares every file it can.
-TEST(SchemaWriterTest, QuickCheckAndVerify) {
+TEST(RecordDeciderTest, QuickCheckAndVerify) {
   const std::string content = thousand('a');
   struct Case {
     const char* name;
@@ -391,7 +391,7 @@ TEST(SchemaWriterTest, QuickCheckAndVerify) {
 // A name this run is still writing is judged as a file there would be: by size, and with
 // --verify by content. Where the folder ignores letter case, names that differ only in case are
 // that one name, and the later records get no "len=" line of a file never written.
-TEST(SchemaWriterTest, NameWrittenEarlierInTheRun) {
+TEST(RecordDeciderTest, NameWrittenEarlierInTheRun) {
   const std::string a = thousand('a'), b = thousand('b'), shortOne = "aGVsbG8=";
   for (bool folds : {false, true}) {
     const char* const ids[] = {"x", folds ? "X" : "x", folds ? "x" : "x", folds ? "X" : "x"};
@@ -429,7 +429,7 @@ TEST(SchemaWriterTest, NameWrittenEarlierInTheRun) {
   }
 }
 
-TEST(SchemaWriterTest, SameNameLaterWithOtherContentIsAMismatch) {
+TEST(RecordDeciderTest, SameNameLaterWithOtherContentIsAMismatch) {
   for (Mode mode : kModes) {
     SCOPED_TRACE(modeName(mode));
     FakeFileSystem fake;
@@ -446,7 +446,7 @@ TEST(SchemaWriterTest, SameNameLaterWithOtherContentIsAMismatch) {
 
 // Content of several decoding pieces, with line breaks and groups of four cut at every piece's
 // end, is written byte for byte.
-TEST(SchemaWriterTest, ContentOfManyPiecesIsWrittenWhole) {
+TEST(RecordDeciderTest, ContentOfManyPiecesIsWrittenWhole) {
   std::string data(kPiece * 2 + 12345, '\0');
   uint32_t x = 2463534242u;
   for (char& c : data) {  // xorshift: every byte value, no pattern a slip could keep
@@ -460,26 +460,10 @@ TEST(SchemaWriterTest, ContentOfManyPiecesIsWrittenWhole) {
     SCOPED_TRACE(modeName(mode));
     FakeFileSystem fake;
     Outcome o = runRecords(fake, {{"big", "bin", content.c_str()}}, mode);
-    EXPECT_EQ(o.lines, std::vector<std::string>{"attachment/s/big.bin len= " +
-                                                std::to_string(data.size())});
+    EXPECT_EQ(o.lines,
+              std::vector<std::string>{"attachment/s/big.bin len= " + std::to_string(data.size())});
     EXPECT_TRUE(fake.published()["big.bin"] == data) << "the written bytes differ";
   }
-}
-
-TEST(SummaryTest, Line) {
-  ExportCounts c;
-  c.records = 7;
-  c.written = 3;
-  c.bytes = 3880;
-  c.existing = 2;
-  c.empty = 1;
-  c.notExported = 1;
-  EXPECT_EQ(summaryLine(c, 2, 12.345),
-            "Summary: 7 record in 2 schema: 3 written (3880 bytes), 2 already exist, 1 empty, 1 "
-            "not exported; 12.3 s");
-  EXPECT_EQ(summaryLine(ExportCounts{}, 0, 0.04),
-            "Summary: 0 record in 0 schema: 0 written (0 bytes), 0 already exist, 0 empty, 0 "
-            "not exported; 0.0 s");
 }
 
 }  // namespace

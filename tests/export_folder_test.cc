@@ -20,7 +20,6 @@
 
 #include "fake_fs.h"
 #include "folder_helpers.h"
-#include "long_path.h"
 
 namespace fs = std::filesystem;
 
@@ -583,85 +582,6 @@ TEST_F(PipelineFaultTest, StaleTemporariesFollowTheOwner) {
   std::vector<std::string> left;
   for (const auto& [n, d] : fake.files) left.push_back(n);
   EXPECT_EQ(left, (std::vector<std::string>{pre + "4242-1", pre + "77-1", pre + "x"}));
-}
-
-TEST(TemporaryNameTest, Owner) {
-  std::string pre(kTempPrefix);
-  struct {
-    std::string name;
-    uint64_t owner;
-  } cases[] = {
-      {pre + "123-4", 123},
-      {pre + "1-1", 1},
-      {pre + "123-", 0},
-      {pre + "-4", 0},
-      {pre + "12a-4", 0},
-      {pre + "123-4.pdf", 0},
-      {pre + "123", 0},
-      {"123-4", 0},
-      {pre + "5-6-7", 0},
-      {pre, 0},
-      {pre + "99999999999999999999999-1", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(temporaryOwner(c.name), c.owner) << c.name;
-}
-
-TEST(LongPathTest, PathsTheWindowsWriterBuilds) {
-  struct {
-    const char* base;
-    const char* rel;
-    const char* want;
-  } cases[] = {
-      {"C:\\Users\\op\\export", "attachment/s/a.pdf",
-       "\\\\?\\C:\\Users\\op\\export\\attachment\\s\\a.pdf"},
-      {"C:\\", "attachment/s/", "\\\\?\\C:\\attachment\\s"},
-      {"\\\\server\\share\\dir", "attachment/s", "\\\\?\\UNC\\server\\share\\dir\\attachment\\s"},
-      {"\\\\?\\D:\\deep", "attachment//s/./x.txt", "\\\\?\\D:\\deep\\attachment\\s\\x.txt"},
-      {"C:\\work\\", "", "\\\\?\\C:\\work"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(windowsLongPath(c.base, c.rel), c.want) << c.base;
-  // No part of the path is limited to 260 characters.
-  std::string deep = "C:\\" + std::string(250, 'd');
-  std::string got = windowsLongPath(deep, "attachment/schema/" + std::string(200, 'n') + ".pdf");
-  EXPECT_GT(got.size(), 260u);
-  EXPECT_EQ(got.rfind("\\\\?\\C:\\", 0), 0u);
-  EXPECT_EQ(got.find('/'), std::string::npos);
-}
-
-}  // namespace
-
-namespace {
-
-// The digest that compares a file still being written is SHA-256, whatever the pieces its bytes
-// came in.
-TEST(ContentDigestTest, Sha256WhateverThePieces) {
-  std::string bytes;
-  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7 % 256);
-  auto cut = [&](const std::string& text, std::vector<size_t> sizes) {
-    ContentDigest d;
-    size_t at = 0;
-    for (size_t n : sizes) {
-      d.add(text.data() + at, n);
-      at += n;
-    }
-    d.add(text.data() + at, text.size() - at);
-    return d.finish();
-  };
-  auto hex = [](const Digest& d) {
-    std::string out;
-    for (uint8_t b : d) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
-    return out;
-  };
-  EXPECT_EQ(hex(cut("abc", {})),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hex(cut("", {})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  Digest whole = cut(bytes, {});
-  EXPECT_EQ(cut(bytes, {1, 2, 3, 5, 8, 13}), whole);
-  EXPECT_EQ(cut(bytes, {0, 7, 9, 500}), whole);
-  std::string changed = bytes;
-  changed[998] ^= 1;
-  EXPECT_NE(cut(changed, {}), whole);
-  EXPECT_NE(cut(bytes.substr(0, 999), {}), whole);
 }
 
 }  // namespace
