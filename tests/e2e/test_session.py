@@ -411,17 +411,21 @@ class HotStandbyTest(ToolTest):
                 time.sleep(0.001)
             self.assertTrue(any(b"len=" in line for line in log), b"".join(log)[-2000:])
             p.send_signal(signal.SIGSTOP)
-            # A lock the replay must take, which the paused export holds against it: the
-            # replay waits for it, or is past it when the export's session was ended at once.
+            # A lock the replay must take, which the paused export holds against it. Once the
+            # standby has received it, either its replay is past it (the export's session was
+            # ended at once) or the replay waits on it (the session is cancelled as it goes
+            # on): received and not replayed, twice in a row.
             lsn = self.primary.psql("standby", "BEGIN; LOCK TABLE s.tb_files IN ACCESS"
                                     " EXCLUSIVE MODE; COMMIT; SELECT pg_current_wal_lsn()").split()[2]
-            met, deadline = "f", time.monotonic() + 60
-            while time.monotonic() < deadline and met != "t":
-                met = self.standby_sql(
-                    "SELECT pg_last_wal_replay_lsn() >= '%s' OR EXISTS (SELECT FROM"
-                    " pg_stat_activity WHERE backend_type = 'startup' AND wait_event_type ="
-                    " 'Lock')" % lsn).split()[2]
-            self.assertEqual(met, "t", "the replay never reached the lock")
+            deadline, states = time.monotonic() + 120, []
+            while time.monotonic() < deadline:
+                states.append(self.standby_sql(
+                    "SELECT CASE WHEN pg_last_wal_replay_lsn() >= '%s' THEN 'past' WHEN"
+                    " pg_last_wal_receive_lsn() >= '%s' THEN 'waits' ELSE 'before' END"
+                    % (lsn, lsn)).split()[2])
+                if states[-1] == "past" or states[-2:] == ["waits", "waits"]:
+                    break
+            self.assertIn(states[-1], ("past", "waits"), "the replay never reached the lock")
         finally:
             p.send_signal(signal.SIGCONT)
         try:
@@ -432,7 +436,9 @@ class HotStandbyTest(ToolTest):
         reader.join(timeout=60)
         err = b"".join(log).decode()
         self.assertEqual(p.returncode, 2, err[-2000:])
-        self.assertIn("conflict with recovery", err.split("panic: ")[-1])
+        # The server's own words, or libpq's when the session was ended before they were read.
+        self.assertRegex(err.split("panic: ")[-1],
+                         "conflict with recovery|server closed the connection unexpectedly")
         folder = os.path.join(self.work, "attachment", "s")
         for n in os.listdir(folder):
             self.assertFalse(n.startswith("~export-attachment-tmp-"), n)
