@@ -5,17 +5,24 @@
 #include "log.h"
 #include "schema_transaction.h"
 
+namespace {
+
+// The server's messages: each a log line, escaped as every line is.
+const ServerMessages kToTheLog{[](const std::string& text) { logMessage(text); }};
+
+}  // namespace
+
 Connections::~Connections() {
   if (opening_.joinable()) opening_.join();
 }
 
 Status Connections::open(const ConnSettings& settings) {
   settings_ = settings;
-  return openDb(settings_, &first_);
+  return openDb(settings_, kToTheLog, &first_);
 }
 
 void Connections::openOthers(size_t n) {
-  opening_ = std::thread([this, n] { openedStatus_ = openDbs(settings_, n, &opened_); });
+  opening_ = std::thread([this, n] { openedStatus_ = openDbs(settings_, kToTheLog, n, &opened_); });
 }
 
 Status Connections::takeOthers(size_t n) {
@@ -25,7 +32,7 @@ Status Connections::takeOthers(size_t n) {
     opened_.clear();
     if (!openedStatus_.ok()) return openedStatus_;
   }
-  return openDbs(settings_, n, &others_);
+  return openDbs(settings_, kToTheLog, n, &others_);
 }
 
 Status Connections::share(const std::string& schema, const std::string& snapshot, size_t want,

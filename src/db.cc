@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
 #include "socket_wait.h"
 
 namespace {
@@ -86,17 +85,17 @@ Status escaped(PGconn* conn, std::string_view text, char* (*escape)(PGconn*, con
   return Status();
 }
 
-// A message the server sends beside the results (a NOTICE, a WARNING) becomes one log line,
-// marked as the server's and escaped as every line is. Debug and log chatter, which a role may
-// ask for, is left out whatever the role sets.
-void logServerMessage(void*, const PGresult* r) {
+// A message the server sends beside the results (a NOTICE, a WARNING) becomes one line, marked
+// as the server's, for the ServerMessages that `arg` points to. Debug and log chatter, which a
+// role may ask for, is left out whatever the role sets.
+void passServerMessage(void* arg, const PGresult* r) {
   const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (sev == nullptr) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
-  std::string_view severity = sev ? sev : "NOTICE";
-  if (severity.substr(0, 5) == "DEBUG" || severity == "LOG") return;
+  std::string severity = sev ? sev : "NOTICE";
+  if (severity.rfind("DEBUG", 0) == 0 || severity == "LOG") return;
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   std::string text = primary ? primary : trimmed(PQresultErrorMessage(r));
-  logf("Server %s: %s", {severity, text});
+  static_cast<const ServerMessages*>(arg)->line("Server " + severity + ": " + text);
 }
 
 // Drives the connection that PQconnectStartParams() began to its end, waiting on its socket as
@@ -140,7 +139,7 @@ std::string sessionSettings(PGconn* conn, const char* set) {
 
 }  // namespace
 
-Status openDb(const ConnSettings& settings, PgConn* conn) {
+Status openDb(const ConnSettings& settings, const ServerMessages& messages, PgConn* conn) {
   std::string url = connectionUrl(settings);
   // Keywords after the expanded URL override it, so the client encoding is always UTF-8. The
   // password is a keyword of its own, outside any text the library may quote back.
@@ -156,7 +155,7 @@ Status openDb(const ConnSettings& settings, PgConn* conn) {
   // message, which a role's settings may already send during the start-up.
   conn->reset(PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1));
   if (!*conn) return Status::Error("out of memory opening the database connection");
-  PQsetNoticeReceiver(conn->get(), logServerMessage, nullptr);
+  PQsetNoticeReceiver(conn->get(), passServerMessage, const_cast<ServerMessages*>(&messages));
   Status s = completeConnection(conn->get());
   if (s.ok()) s = execCommand(conn->get(), sessionSettings(conn->get(), "SET "));
   if (!s.ok()) conn->reset();
@@ -165,14 +164,15 @@ Status openDb(const ConnSettings& settings, PgConn* conn) {
 
 std::string transactionSettings(PGconn* conn) { return sessionSettings(conn, "SET LOCAL "); }
 
-Status openDbs(const ConnSettings& settings, size_t n, std::vector<PgConn>* conns) {
+Status openDbs(const ConnSettings& settings, const ServerMessages& messages, size_t n,
+               std::vector<PgConn>* conns) {
   size_t have = conns->size();
   if (have >= n) return Status();
   std::vector<PgConn> opened(n - have);
   std::vector<Status> status(n - have);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < opened.size(); ++i) {
-    threads.emplace_back([&, i] { status[i] = openDb(settings, &opened[i]); });
+    threads.emplace_back([&, i] { status[i] = openDb(settings, messages, &opened[i]); });
   }
   for (std::thread& t : threads) t.join();
   Status first;

@@ -22,11 +22,18 @@ struct ResultClearer {
 using PgConn = std::unique_ptr<PGconn, ConnCloser>;
 using PgResult = std::unique_ptr<PGresult, ResultClearer>;
 
+// Where the messages that a server sends beside its results go: `line` gets each one as one text
+// ("Server NOTICE: ..."); debug and log messages, which a role may ask for, never come. It must
+// outlive the connections it is given to, and may be called on the thread of any of them.
+struct ServerMessages {
+  void (*line)(const std::string& text);
+};
+
 // Opens a connection for `settings` with UTF-8 as the client encoding and the session set as
 // transactionSettings() sets a transaction. Every message the server sends on it, from its
-// start-up on, goes to the log as a line of its own ("Server NOTICE: ..."), debug and log
-// messages left out. On failure `*conn` is reset and the error carries libpq's message.
-Status openDb(const ConnSettings& settings, PgConn* conn);
+// start-up on, goes to `messages`. On failure `*conn` is reset and the error carries libpq's
+// message.
+Status openDb(const ConnSettings& settings, const ServerMessages& messages, PgConn* conn);
 
 // The SET LOCAL commands that every transaction of the tool runs right after its BEGIN (and a
 // snapshot it adopts): names resolved in pg_catalog only, no statement, lock, idle or
@@ -37,7 +44,8 @@ std::string transactionSettings(PGconn* conn);
 // Opens connections for `settings` until `*conns` holds `n`, all at once, since each one costs
 // the server a process and the authentication a round of key stretching. On failure the error is
 // the first connection's that failed, and `*conns` keeps those that opened.
-Status openDbs(const ConnSettings& settings, size_t n, std::vector<PgConn>* conns);
+Status openDbs(const ConnSettings& settings, const ServerMessages& messages, size_t n,
+               std::vector<PgConn>* conns);
 
 // `name` quoted as an SQL identifier by libpq.
 Status quoteIdentifier(PGconn* conn, std::string_view name, std::string* quoted);
