@@ -69,21 +69,21 @@ char32_t lowerLetter(char32_t c) {
 }  // namespace
 
 std::string nameKey(std::string_view name, bool foldCase) {
-  std::string key(name);
-  if (!foldCase) return key;
-  for (size_t i = 0; i < key.size(); ++i) {
-    unsigned char b = static_cast<unsigned char>(key[i]);
+  std::string folded(name);
+  if (!foldCase) return folded;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(folded[i]);
     if (b >= 'A' && b <= 'Z') {
-      key[i] = static_cast<char>(b - 'A' + 'a');
+      folded[i] = static_cast<char>(b - 'A' + 'a');
       continue;
     }
-    unsigned char next = i + 1 < key.size() ? static_cast<unsigned char>(key[i + 1]) : 0;
+    unsigned char next = i + 1 < folded.size() ? static_cast<unsigned char>(folded[i + 1]) : 0;
     if (b < 0xC2 || b > 0xDF || (next & 0xC0) != 0x80) continue;  // not a two-byte character
     char32_t c = static_cast<char32_t>(((b & 0x1F) << 6) | (next & 0x3F));
     char32_t lower = lowerLetter(c);
-    key[i] = static_cast<char>(0xC0 | (lower >> 6));
-    key[i + 1] = static_cast<char>(0x80 | (lower & 0x3F));
+    folded[i] = static_cast<char>(0xC0 | (lower >> 6));
+    folded[i + 1] = static_cast<char>(0x80 | (lower & 0x3F));
     ++i;
   }
-  return key;
+  return folded;
 }

@@ -9,7 +9,7 @@ namespace {
 
 // A transaction's first statements; `snapshot`, when not empty, is the SQL literal of the
 // snapshot it adopts, which must come before anything that could take one.
-std::string begin(PGconn* conn, const std::string& snapshot = "") {
+std::string beginSql(PGconn* conn, const std::string& snapshot = "") {
   std::string sql = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; ";
   if (!snapshot.empty()) sql += "SET TRANSACTION SNAPSHOT " + snapshot + "; ";
   return sql + transactionSettings(conn);
@@ -18,7 +18,7 @@ std::string begin(PGconn* conn, const std::string& snapshot = "") {
 }  // namespace
 
 Status beginReading(PGconn* conn, const std::string& snapshot) {
-  return execCommand(conn, begin(conn, snapshot));
+  return execCommand(conn, beginSql(conn, snapshot));
 }
 
 std::string countQuery(const std::string& quotedSchema) {
@@ -61,7 +61,7 @@ Status SchemaTransactions::sendCount(const std::string& schema, const std::strin
     RETURN_IF_ERROR(beginShared(schema, snapshot));
   } else {
     // The transaction begins in the same round trip.
-    count = begin(db_) + "; " + count;
+    count = beginSql(db_) + "; " + count;
   }
   return sendQuery(db_, count);
 }
@@ -74,7 +74,7 @@ Status SchemaTransactions::ahead(const std::string* next, std::unique_ptr<SentAh
   std::string nextQ;
   RETURN_IF_ERROR(quoteIdentifier(db_, *next, &nextQ));
   (*out)->next = *next;
-  (*out)->sql = "COMMIT; " + begin(db_) + "; " + countQuery(nextQ);
+  (*out)->sql = "COMMIT; " + beginSql(db_) + "; " + countQuery(nextQ);
   return Status();
 }
 
