@@ -64,29 +64,43 @@ Status RecordDecider::digestThere(const std::string& name, Digest* digest) {
 void RecordDecider::judgeTakenAtPublish(const Unpublished& u) {
   Entry entry;
   Status looked = folder_.lookUpOnDisk(u.name, &entry);
-  Digest there{};
-  Status compared = looked.ok() && verify_ && entry.kind == Entry::kFile && entry.size == u.size
-                        ? digestThere(u.name, &there)
-                        : Status();
   if (!looked.ok()) {
     logln({u.tag, "cannot tell whether it exists (" + looked.text() + "). skipping."});
     ++counts_.notExported;
   } else if (entry.kind == Entry::kMissing) {  // taken, and gone again
     logf("Cannot write [%s]: %s", {folderPath_ + u.name, u.reason});
     ++counts_.notExported;
-  } else if (entry.kind != Entry::kFile) {
-    skipped(u.tag, "already exist and is not a regular file. skipping.", false);
-  } else if (entry.size != u.size) {
-    logln({u.tag, "already exist with", entry.size, "bytes, not", std::to_string(u.size) + ".",
+  } else {
+    judgeThere(u.tag, entry, u.size, [&](bool* same) {
+      Digest there{};
+      Status s = digestThere(u.name, &there);
+      *same = s.ok() && there == u.digest;
+      return s;
+    });
+  }
+}
+
+void RecordDecider::judgeThere(const std::string& prefix, const Entry& entry, uint64_t size,
+                               const std::function<Status(bool*)>& sameAsThere) {
+  if (entry.kind != Entry::kFile) {
+    skipped(prefix, "already exist and is not a regular file. skipping.", false);
+    return;
+  }
+  if (entry.size != size) {
+    logln({prefix, "already exist with", entry.size, "bytes, not", std::to_string(size) + ".",
            "skipping."});
     ++counts_.notExported;
-  } else if (!compared.ok()) {
-    logln({u.tag, "cannot be compared (" + compared.text() + "). skipping."});
+    return;
+  }
+  bool same = true;
+  Status compared = verify_ ? sameAsThere(&same) : Status();
+  if (!compared.ok()) {
+    logln({prefix, "cannot be compared (" + compared.text() + "). skipping."});
     ++counts_.notExported;
-  } else if (verify_ && there != u.digest) {
-    skipped(u.tag, "already exist with other content. skipping.", false);
+  } else if (!same) {
+    skipped(prefix, "already exist with other content. skipping.", false);
   } else {
-    skipped(u.tag, "already exist. skipping.", true);
+    skipped(prefix, "already exist. skipping.", true);
   }
 }
 
@@ -126,26 +140,8 @@ void RecordDecider::decideTaken(const std::string& prefix, const std::string& na
     skipped(prefix, "already exist. skipping.", true);
     return;
   }
-  if (entry.kind != Entry::kFile) {
-    skipped(prefix, "already exist and is not a regular file. skipping.", false);
-    return;
-  }
-  if (entry.size != p.size) {
-    logln({prefix, "already exist with", entry.size, "bytes, not", std::to_string(p.size) + ".",
-           "skipping."});
-    ++counts_.notExported;
-    return;
-  }
-  bool same = true;
-  Status compared = verify_ ? sameAsThere(name, entry, row, &same) : Status();
-  if (!compared.ok()) {
-    logln({prefix, "cannot be compared (" + compared.text() + "). skipping."});
-    ++counts_.notExported;
-  } else if (!same) {
-    skipped(prefix, "already exist with other content. skipping.", false);
-  } else {
-    skipped(prefix, "already exist. skipping.", true);
-  }
+  judgeThere(prefix, entry, p.size,
+             [&](bool* same) { return sameAsThere(name, entry, row, same); });
 }
 
 void RecordDecider::decide(WorkItem& row) {

@@ -55,6 +55,10 @@ class RecordDecider {
                    const WorkItem& row);
   Status sameAsThere(const std::string& name, const FolderEntry& entry, const WorkItem& row,
                      bool* same);
+  // A name taken by `entry`, for a record whose file has `size` bytes: not a file, another size,
+  // or (with --verify) other bytes, as `sameAsThere` tells, is not exported; the same file is.
+  void judgeThere(const std::string& prefix, const Entry& entry, uint64_t size,
+                  const std::function<Status(bool*)>& sameAsThere);
   // The digest of the bytes of the file `name` there.
   Status digestThere(const std::string& name, Digest* digest);
   // A name found taken as its file was published (another program made it meanwhile): judged by
