@@ -220,10 +220,10 @@ class WinFolder : public Folder {
     }
   }
 
-  // The moves go through NTFS's journal after the data they name: nothing to do.
   // NTFS, FAT and exFAT ignore letter case.
   bool foldsCase() override { return true; }
 
+  // The moves go through NTFS's journal after the data they name: nothing to do.
   void syncNames() override {}
 
   void drop(TempFile& t) override {

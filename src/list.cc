@@ -40,13 +40,13 @@ Status listSchema(PGconn* db, SchemaTransactions& transactions, const std::strin
   int64_t there = 0, toWrite = 0, refused = 0;
   uint64_t bytes = 0;
   auto count = [&](const Record& r) {
-    std::string why;
+    std::string name = fileName(r.id, r.ext), why;
     // The run's own verdict on the name; a folder not made yet holds nothing.
     NameState state = nameState(
-        fileName(r.id, r.ext),
+        name,
         [&](Entry* e) {
           *e = Entry{};
-          return folder ? folder->lookUp(fileName(r.id, r.ext), e) : Status();
+          return folder ? folder->lookUp(name, e) : Status();
         },
         &why);
     if (state == NameState::kUnsafe || state == NameState::kUnknown) {
