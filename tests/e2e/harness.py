@@ -170,6 +170,20 @@ def run_tool(cwd, db, env=None, stdin=None, args=(), timeout=300, wrap=()):
     return Run(proc, cwd)
 
 
+def start_tool(cwd, db, extra=None, user=None, args=()):
+    """Starts the tool in `cwd` on database `db` as run_tool() runs it (as `user`, when given),
+    with the pass phrase sent and standard input closed; standard output and error are pipes."""
+    cmd = tool_command() + list(args)
+    if user:
+        cmd = ["runuser", "-u", user, "--"] + cmd
+    p = subprocess.Popen(cmd, cwd=cwd, env=tool_env(db, extra), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdin.write((PASSPHRASE + "\n").encode())
+    p.stdin.close()
+    p.stdin = None
+    return p
+
+
 def tree(root):
     """{relative path: bytes} for every file below root, and the set of folders."""
     files, dirs = {}, set()

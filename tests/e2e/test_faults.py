@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (IS_ROOT, PASSPHRASE, OwnServer, ToolTest, fresh_db, run_tool, seed_records,
-                     tool_command, tool_env, tree)
+                     start_tool, tool_command, tool_env, tree)
 
 TEMP_PREFIX = "~export-attachment-tmp-"
 RNG = random.Random(11)
@@ -25,18 +25,6 @@ def mixed_records(count, seed):
         size = rng.choice([0, 1, 100, 1500, 20000, 150000, 600000, 2500000])
         out["r%04d" % i] = rng.randbytes(size)
     return out
-
-
-def start_tool(cwd, db, extra=None, user=None):
-    cmd = tool_command()
-    if user:
-        cmd = ["runuser", "-u", user, "--"] + cmd
-    p = subprocess.Popen(cmd, cwd=cwd, env=tool_env(db, extra), stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    p.stdin.write((PASSPHRASE + "\n").encode())
-    p.stdin.close()
-    p.stdin = None
-    return p
 
 
 def stop_server_mid_export(work, records, extra=None):

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import IS_ROOT, fresh_db, make_schema, run_tool, summary, tree
+from harness import IS_ROOT, fresh_db, make_schema, run_tool, start_tool, summary, tree
 from harness import b64
 
 RNG = random.Random(5)
@@ -149,13 +149,8 @@ class FileSystemsTest(unittest.TestCase):
         # names at once must still never replace a file, and both end complete.
         fs = Mounted("exfat")
         try:
-            procs = []
-            from harness import tool_command, tool_env, PASSPHRASE
-            for _ in range(2):
-                procs.append(subprocess.Popen(
-                    tool_command() + ["--jobs", "2"], cwd=fs.work, stdin=subprocess.PIPE,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tool_env(DB)))
-            outs = [p.communicate((PASSPHRASE + "\n").encode(), timeout=300) for p in procs]
+            procs = [start_tool(fs.work, DB, args=["--jobs", "2"]) for _ in range(2)]
+            outs = [p.communicate(timeout=300) for p in procs]
             written = 0
             for p, (_, err) in zip(procs, outs):
                 self.assertEqual(p.returncode, 3, err.decode()[-3000:])
@@ -262,16 +257,13 @@ class GlusterTest(unittest.TestCase):
         self.assertEqual(tree(work)[0], self.expected(["east"]))
 
     def test_two_hosts_with_disjoint_shares_into_one_folder(self):
-        from harness import PASSPHRASE, tool_command, tool_env
         work = os.path.join(self.volume.work, "shared")
         os.mkdir(work)
-        procs = {share: subprocess.Popen(
-            tool_command() + ["--jobs", "4", "-n", share + "*"], cwd=work,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=tool_env(GLUSTER_DB, {"EXPORT_ATTACHMENT_NAMED_TEMPORARIES": "1"}))
-            for share in SHARES}
+        procs = {share: start_tool(work, GLUSTER_DB, {"EXPORT_ATTACHMENT_NAMED_TEMPORARIES": "1"},
+                                   args=["--jobs", "4", "-n", share + "*"])
+                 for share in SHARES}
         for share, p in procs.items():
-            _, err = p.communicate((PASSPHRASE + "\n").encode(), timeout=600)
+            _, err = p.communicate(timeout=600)
             err = err.decode()
             self.assertEqual(p.returncode, 0, err[-3000:])
             # Each log is that run's own: its schemas, and none of the other share's.

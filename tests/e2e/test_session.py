@@ -7,7 +7,8 @@ import subprocess
 import time
 import unittest
 
-from harness import ToolTest, fresh_db, make_schema, psql, run_tool, server_env, tree
+from harness import (ToolTest, fresh_db, make_schema, psql, run_tool, server_env, start_tool,
+                     tree)
 from harness import b64
 
 RNG = random.Random(29)
@@ -228,15 +229,7 @@ class RoleTimeoutsTest(ToolTest):
             locker.stdin.flush()
             self.assertIn("locked", locker.stdout.readline() + locker.stdout.readline() +
                           locker.stdout.readline())
-            from harness import tool_command, PASSPHRASE
-            e = dict(env, PGDATABASE=self.DB, PGUSER=self.ROLE,
-                     EXPORT_ATTACHMENT_REVERSED_PASSPHRASE=PASSPHRASE[::-1])
-            tool = subprocess.Popen(tool_command(), cwd=self.work, env=e,
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
-            tool.stdin.write((PASSPHRASE + "\n").encode())
-            tool.stdin.close()
-            tool.stdin = None  # communicate() below sends nothing more
+            tool = start_tool(self.work, self.DB, {"PGUSER": self.ROLE})
             # Blocked for five times the role's lock timeout, as the server sees it.
             deadline, seen = time.monotonic() + 60, False
             while not seen and time.monotonic() < deadline and tool.poll() is None:
@@ -399,7 +392,6 @@ class HotStandbyTest(ToolTest):
     def test_a_recovery_conflict_is_a_clear_panic_and_a_rerun_completes(self):
         import signal
         import threading
-        from test_faults import start_tool
         p = start_tool(self.work, "standby", self.env())
         log = []
         reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")),
