@@ -5,6 +5,7 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -219,11 +220,19 @@ def as_server_owner(args):
     return (["runuser", "-u", "postgres", "--"] + args) if IS_ROOT else args
 
 
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 class OwnServer:
     """A server of the test's own, for tests that stop it; trust authentication on 127.0.0.1."""
 
     def __init__(self):
-        import socket
         self.bin = os.environ.get("PG_BIN")
         if not self.bin:
             raise RuntimeError("PG_BIN is not set: run the tests through scripts/test")
@@ -231,10 +240,7 @@ class OwnServer:
         if IS_ROOT:
             shutil.chown(self.base, "postgres")
         self.data = os.path.join(self.base, "data")
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
+        self.port = free_port()
         subprocess.run(as_server_owner([os.path.join(self.bin, "initdb"), "-D", self.data, "-U",
                                         "postgres", "--auth=trust", "-E", "UTF8"]),
                        check=True, capture_output=True)

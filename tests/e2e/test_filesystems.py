@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import IS_ROOT, fresh_db, make_schema, run_tool, start_tool, summary, tree
@@ -195,7 +196,6 @@ class Gluster:
                 return
             if "Connection failed" not in out.stderr + out.stdout or attempt == 29:
                 raise RuntimeError("gluster %s: %s%s" % (args, out.stdout, out.stderr))
-            import time
             time.sleep(0.5)
 
     def close(self):
@@ -205,7 +205,6 @@ class Gluster:
         subprocess.run(["gluster", "--mode=script", "volume", "delete", self.name],
                        capture_output=True, timeout=120)
         if self.started:
-            import time
             for signal in ("TERM", "KILL"):
                 for proc in ("glusterd", "glusterfsd", "glusterfs"):
                     subprocess.run(["pkill", "-" + signal, "-x", proc], capture_output=True)

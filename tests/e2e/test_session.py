@@ -3,12 +3,14 @@ in public to run inside its queries, server messages meant to forge log lines, r
 
 import os
 import random
+import signal
 import subprocess
+import threading
 import time
 import unittest
 
-from harness import (ToolTest, fresh_db, make_schema, psql, run_tool, server_env, start_tool,
-                     tree)
+from harness import (OwnServer, ToolTest, as_server_owner, copy_rows, free_port, fresh_db,
+                     make_schema, psql, run_tool, seed_records, server_env, start_tool, tree)
 from harness import b64
 
 RNG = random.Random(29)
@@ -37,7 +39,6 @@ def varchar_schema(db, schema, records):
              "CREATE TABLE %s.tb_files (guid varchar PRIMARY KEY, dati varchar);"
              "CREATE TABLE %s.tb_allegati (guid varchar, descrizione varchar,"
              " estensionefile varchar, guidfile varchar)" % (schema, schema, schema))
-    from harness import copy_rows
     copy_rows(db, schema + ".tb_files", [("f-" + n, b64(d)) for n, d in records.items()])
     copy_rows(db, schema + ".tb_allegati", [(n, "d", "bin", "f-" + n) for n in records])
 
@@ -199,7 +200,6 @@ class RoleTimeoutsTest(ToolTest):
              "CREATE VIEW t.tb_files AS SELECT guid, dati FROM t.real_files,"
              " LATERAL (SELECT pg_catalog.pg_sleep(CASE WHEN guid >= 'f-r16' THEN 0.15 ELSE 0"
              " END)) z")
-        from harness import copy_rows
         copy_rows(cls.DB, "t.real_files", [("f-" + n, b64(d)) for n, d in cls.RECORDS.items()])
         copy_rows(cls.DB, "t.tb_allegati", [(n, "d", "bin", "f-" + n) for n in cls.RECORDS])
         make_role(cls.DB, cls.ROLE, [("statement_timeout", "100ms"), ("lock_timeout", "100ms"),
@@ -334,21 +334,15 @@ class HotStandbyTest(ToolTest):
 
     @classmethod
     def setUpClass(cls):
-        from harness import OwnServer, as_server_owner
         cls.primary = OwnServer()
         cls.primary.psql("postgres", "CREATE DATABASE standby")
-        from harness import seed_records
         seed_records("standby", "s", cls.RECORDS, cls.primary.psql)
         cls.data = os.path.join(cls.primary.base, "standby")
         subprocess.run(as_server_owner([
             os.path.join(cls.primary.bin, "pg_basebackup"), "-h", "127.0.0.1", "-p",
             str(cls.primary.port), "-U", "postgres", "-D", cls.data, "-R", "-X", "stream", "-c", "fast"]),
             check=True, capture_output=True)
-        import socket
-        sock = socket.socket()
-        sock.bind(("127.0.0.1", 0))
-        cls.port = sock.getsockname()[1]
-        sock.close()
+        cls.port = free_port()
         subprocess.run(as_server_owner([
             os.path.join(cls.primary.bin, "pg_ctl"), "-D", cls.data, "-w", "-l",
             os.path.join(cls.primary.base, "standby.log"), "-o",
@@ -358,7 +352,6 @@ class HotStandbyTest(ToolTest):
 
     @classmethod
     def tearDownClass(cls):
-        from harness import as_server_owner
         subprocess.run(as_server_owner([os.path.join(cls.primary.bin, "pg_ctl"), "-D", cls.data,
                                         "-m", "immediate", "-w", "stop"]), capture_output=True)
         cls.primary.close()
@@ -390,8 +383,6 @@ class HotStandbyTest(ToolTest):
                          runs["1"].messages())
 
     def test_a_recovery_conflict_is_a_clear_panic_and_a_rerun_completes(self):
-        import signal
-        import threading
         p = start_tool(self.work, "standby", self.env())
         log = []
         reader = threading.Thread(target=lambda: log.extend(iter(p.stderr.readline, b"")),
