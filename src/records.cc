@@ -288,7 +288,8 @@ std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::
   return "select guid, estensionefile, pg_catalog.octet_length(dati), pg_catalog.substr(dati, 1, " +
          std::to_string(kHeadBytes) +
          "), t, o from (select f.guid as k, a.guid, a.estensionefile, f.dati, " +
-         (q.neverContent ? "NULL::tid as t, NULL::oid as o" : "f.ctid as t, f.tableoid as o") +
+         (q.neverContent ? "NULL::pg_catalog.tid as t, NULL::pg_catalog.oid as o"
+                         : "f.ctid as t, f.tableoid as o") +
          where + kOrder + "offset 0) r order by k, guid, estensionefile";
 }
 
