@@ -61,11 +61,9 @@ class ExportFolder {
   Status lookUp(const std::string& name, FolderEntry* entry, const Probe* p = nullptr);
 
   // Any thread: a new file of the folder, as PreparedFiles::start() makes it.
-  Status startFile(int64_t turn, std::unique_ptr<PreparedFile>* file) {
-    return prepared_->start(turn, file);
+  Status startFile(OpenTurn turn, std::unique_ptr<PreparedFile>* file) {
+    return prepared_->start(std::move(turn), file);
   }
-  // Any thread: gives up the `turn` of a record that needs no file.
-  void giveUpTurn(uint64_t turn) { run_.budget.skip(turn); }
 
   // On the deciding thread: `file`, ended without error, is published as `name` in a later batch;
   // `tag` is the log prefix of its record and `digest` the digest of its bytes, when content is

@@ -3,17 +3,55 @@
 #include <algorithm>
 #include <iterator>
 
-OpenFileBudget::OpenFileBudget(size_t limit) : limit_(std::max<size_t>(limit, 2)) {}
-
-bool OpenFileBudget::tryTake(size_t keep) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (lowered_ || open_ + keep >= limit_) return false;
-  ++open_;
-  ++outOfTurn_;
-  return true;
+OpenTurn& OpenTurn::operator=(OpenTurn&& o) noexcept {
+  if (this != &o) {
+    giveUp();
+    budget_ = o.budget_;
+    turn_ = o.turn_;
+    o.budget_ = nullptr;
+  }
+  return *this;
 }
 
-uint64_t OpenFileBudget::turn() { return turns_++; }
+void OpenTurn::giveUp() {
+  if (budget_ == nullptr) return;
+  budget_->skip(turn_);
+  budget_ = nullptr;
+}
+
+OpenPlace& OpenPlace::operator=(OpenPlace&& o) noexcept {
+  if (this != &o) {
+    reset();
+    budget_ = o.budget_;
+    turn_ = o.turn_;
+    outOfTurn_ = o.outOfTurn_;
+    o.budget_ = nullptr;
+  }
+  return *this;
+}
+
+void OpenPlace::reset() {
+  if (budget_ == nullptr) return;
+  OpenFileBudget* b = budget_;
+  {
+    std::lock_guard<std::mutex> lock(b->mu_);
+    b->releaseLocked(*this);
+  }
+  budget_ = nullptr;
+  b->freed_.notify_all();
+}
+
+OpenFileBudget::OpenFileBudget(size_t limit) : limit_(std::max<size_t>(limit, 2)) {}
+
+OpenPlace OpenFileBudget::tryTake(size_t keep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lowered_ || open_ + keep >= limit_) return OpenPlace();
+  ++open_;
+  ++outOfTurn_;
+  return OpenPlace(this, -1, true);
+}
+
+OpenTurn OpenFileBudget::turn() { return OpenTurn(this, turns_++); }
 
 bool OpenFileBudget::retakerBeforeLocked(uint64_t t) const {
   return !retakers_.empty() && *retakers_.begin() < t;
@@ -33,7 +71,7 @@ void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
     onWait();
     lock.lock();
     if (blocked()) {
-      BlockedLocked counted(*this);
+      BlockedLocked counted(*this, true);
       freed_.wait(lock);
     }
     --waiting_;
@@ -54,7 +92,9 @@ bool OpenFileBudget::mayTakeAheadLocked(uint64_t t) const {
   return open_ + ahead + 1 <= limit_;
 }
 
-OpenPlace OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) {
+OpenPlace OpenFileBudget::take(OpenTurn turn, const std::function<void()>& onWait) {
+  uint64_t t = turn.turn_;
+  turn.budget_ = nullptr;  // taken: no longer given up when dropped
   std::unique_lock<std::mutex> lock(mu_);
   // The sets are inserted into at their end (turns come nearly in order): a walk from the root
   // of thousands of places, under this lock, cost a cache miss a level.
@@ -63,18 +103,18 @@ OpenPlace OpenFileBudget::take(uint64_t t, const std::function<void()>& onWait) 
     ++outOfTurn_;
     done_.insert(done_.end(), t);
     held_.insert(held_.end(), t);
-    return OpenPlace{static_cast<int64_t>(t), true};
+    return OpenPlace(this, static_cast<int64_t>(t), true);
   }
   auto myTurn = [&] { return served_ == t && !retakerBeforeLocked(t); };
   if (!myTurn()) {
-    BlockedLocked counted(*this);
+    BlockedLocked counted(*this, false);
     turnCv_[t % kTurnSlots].wait(lock, myTurn);
   }
   waitForRoom(lock, onWait, t);
   ++open_;
   held_.insert(held_.end(), t);
   servedLocked();
-  return OpenPlace{static_cast<int64_t>(t), false};
+  return OpenPlace(this, static_cast<int64_t>(t), false);
 }
 
 // The turn being served is over: on to the next one not given up.
@@ -85,20 +125,25 @@ void OpenFileBudget::servedLocked() {
   passed_.notify_all();
 }
 
-void OpenFileBudget::giveBack(const OpenPlace& place) {
+OpenPlace OpenFileBudget::takeAgain(OpenPlace place, const std::function<void()>& meanwhile,
+                                    const std::function<void()>& onWait) {
+  auto t = static_cast<uint64_t>(place.turn_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     releaseLocked(place);
+    place.budget_ = nullptr;
     // From now on no later turn takes the room this one waits for.
-    retakers_.insert(static_cast<uint64_t>(place.turn));
+    retakers_.insert(t);
   }
   freed_.notify_all();
+  meanwhile();
+  return retake(t, onWait);
 }
 
 OpenPlace OpenFileBudget::retake(uint64_t t, const std::function<void()>& onWait) {
   std::unique_lock<std::mutex> lock(mu_);
   if (served_ <= t) {
-    BlockedLocked counted(*this);
+    BlockedLocked counted(*this, false);
     passed_.wait(lock, [&] { return served_ > t; });
   }
   waitForRoom(lock, onWait, t, true);
@@ -107,7 +152,7 @@ OpenPlace OpenFileBudget::retake(uint64_t t, const std::function<void()>& onWait
   retakers_.erase(retakers_.find(t));
   turnCv_[served_ % kTurnSlots].notify_all();
   freed_.notify_all();  // a turn that gave way may take the room left
-  return OpenPlace{static_cast<int64_t>(t), false};
+  return OpenPlace(this, static_cast<int64_t>(t), false);
 }
 
 void OpenFileBudget::skip(uint64_t t) {
@@ -128,20 +173,25 @@ void OpenFileBudget::advanceLocked() {
 
 void OpenFileBudget::releaseLocked(const OpenPlace& place) {
   --open_;
-  if (place.outOfTurn) --outOfTurn_;
-  if (place.turn < 0) return;
-  auto turn = static_cast<uint64_t>(place.turn);
+  if (place.outOfTurn_) --outOfTurn_;
+  if (place.turn_ < 0) return;
+  auto turn = static_cast<uint64_t>(place.turn_);
   // Places are mostly given back oldest first.
   held_.erase(*held_.begin() == turn ? held_.begin() : held_.find(turn));
 }
 
-void OpenFileBudget::release(const OpenPlace* places, size_t n) {
-  if (n == 0) return;
+void OpenFileBudget::release(std::vector<OpenPlace>& places) {
+  bool any = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < n; ++i) releaseLocked(places[i]);
+    for (OpenPlace& p : places) {
+      if (!p) continue;
+      releaseLocked(p);
+      p.budget_ = nullptr;
+      any = true;
+    }
   }
-  freed_.notify_all();
+  if (any) freed_.notify_all();
 }
 
 void OpenFileBudget::lower(size_t most) {
@@ -162,4 +212,12 @@ bool OpenFileBudget::anyWaiting() const { return waiting_ > 0; }
 bool OpenFileBudget::waitUntilBlocked(size_t n, std::chrono::milliseconds most) {
   std::unique_lock<std::mutex> lock(mu_);
   return blockedCv_.wait_for(lock, most, [&] { return blocked_ >= n; });
+}
+
+bool OpenFileBudget::waitUntilWaiting(size_t inLine, size_t forRoom,
+                                      std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return blockedCv_.wait_for(lock, most, [&] {
+    return blockedForRoom_ == forRoom && blocked_ - blockedForRoom_ == inLine;
+  });
 }

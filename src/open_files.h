@@ -12,46 +12,83 @@
 #include <set>
 #include <vector>
 
-// A place taken from the budget: the turn it was taken in (-1: none, by tryTake(), whose records
-// come after every turn given so far), and whether it counts as taken out of turn (tryTake(), or
-// take() ahead of earlier turns).
-struct OpenPlace {
-  int64_t turn = -1;
-  bool outOfTurn = false;
+class OpenFileBudget;
+
+// A turn in the line of OpenFileBudget::take(). Move-only: a turn dropped without being taken
+// gives itself up, so that the turns after it are still served. One thread at a time holds it.
+class OpenTurn {
+ public:
+  OpenTurn() = default;  // no turn
+  OpenTurn(OpenTurn&& o) noexcept { *this = std::move(o); }
+  OpenTurn& operator=(OpenTurn&& o) noexcept;
+  ~OpenTurn() { giveUp(); }
+
+  explicit operator bool() const { return budget_ != nullptr; }
+  // Gives the turn up now, without taking a place; then it is no turn.
+  void giveUp();
+  // Its place in the line: a turn comes before every turn with a larger number.
+  uint64_t number() const { return turn_; }
+
+ private:
+  friend class OpenFileBudget;
+  OpenTurn(OpenFileBudget* b, uint64_t t) : budget_(b), turn_(t) {}
+  OpenFileBudget* budget_ = nullptr;
+  uint64_t turn_ = 0;
+};
+
+// A place held in the budget: one open file. Move-only: a place dropped is given back. One thread
+// at a time holds it.
+class OpenPlace {
+ public:
+  OpenPlace() = default;  // no place
+  OpenPlace(OpenPlace&& o) noexcept { *this = std::move(o); }
+  OpenPlace& operator=(OpenPlace&& o) noexcept;
+  ~OpenPlace() { reset(); }
+
+  explicit operator bool() const { return budget_ != nullptr; }
+  // Gives the place back now; then it is no place.
+  void reset();
+
+ private:
+  friend class OpenFileBudget;
+  OpenPlace(OpenFileBudget* b, int64_t turn, bool outOfTurn)
+      : budget_(b), turn_(turn), outOfTurn_(outOfTurn) {}
+  OpenFileBudget* budget_ = nullptr;
+  // The turn it was taken in (-1: none, by tryTake(), whose records come after every turn given
+  // so far), and whether it counts as taken out of turn (tryTake(), or take() ahead of earlier
+  // turns).
+  int64_t turn_ = -1;
+  bool outOfTurn_ = false;
 };
 
 class OpenFileBudget {
  public:
-  // At most `limit` open at once (at least 2).
+  // At most `limit` open at once (at least 2). It outlives every turn and place it gives.
   explicit OpenFileBudget(size_t limit);
 
-  // Takes one place out of turn when more than `keep` are free, without waiting; whether it did.
-  // Never once the limit was lowered: what is taken out of turn then waits for its turn.
-  bool tryTake(size_t keep);
+  // Takes one place out of turn when more than `keep` are free, without waiting; no place when
+  // not. Never once the limit was lowered: what is taken out of turn then waits for its turn.
+  OpenPlace tryTake(size_t keep);
   // A turn in the line of callers of take(), which are served in the order of their turns, so
   // that a file that comes earlier in the export never waits for room behind a later one.
-  uint64_t turn();
-  // Takes one place in the turn `t`. A turn whose earlier turns are not all served takes its
-  // place at once while room is left for each of them, and returns true: that place counts as
-  // taken out of turn (release() it so) until it is given back, since a lowered limit must
-  // still leave room for the earlier turns. Otherwise it waits for its turn and the room, and
-  // returns false. While it waits for room, `onWait` is called (without the budget's lock) each
-  // time it is about to wait, so that what holds places can be published.
-  OpenPlace take(uint64_t t, const std::function<void()>& onWait);
-  // Gives back `place`, taken in a turn, to take it again with retake(): from now on no turn
-  // after it takes a place before it has.
-  void giveBack(const OpenPlace& place);
-  // Takes a place again for turn `t`, after giveBack(): once every turn before `t` is served (at
-  // once when `t` was taken in turn), before any turn after it, since its record comes before
-  // theirs. It waits for room only while places are held in earlier turns, which their records'
-  // decisions give back: room that records after it hold would come only after its own
-  // decision, so then it passes the limit by one place.
-  OpenPlace retake(uint64_t t, const std::function<void()>& onWait);
-  // Gives up the turn `t` without taking a place.
-  void skip(uint64_t t);
-  // Gives back the `n` places of `places`.
-  void release(const OpenPlace* places, size_t n);
-  void release(const OpenPlace& place) { release(&place, 1); }
+  OpenTurn turn();
+  // Takes one place in `turn`, which must be one. A turn whose earlier turns are not all served
+  // takes its place at once while room is left for each of them: that place counts as taken out
+  // of turn until it is given back, since a lowered limit must still leave room for the earlier
+  // turns. Otherwise it waits for its turn and the room. While it waits for room, `onWait` is
+  // called (without the budget's lock) each time it is about to wait, so that what holds places
+  // can be published.
+  OpenPlace take(OpenTurn turn, const std::function<void()>& onWait);
+  // Gives back `place`, taken in a turn, runs `meanwhile` (without the budget's lock), and takes
+  // a place again for the same turn: no turn after it takes a place before it has, since its
+  // record comes before theirs. It takes it once every turn before it is served (at once when it
+  // was taken in turn), and waits for room only while places are held in earlier turns, which
+  // their records' decisions give back: room that records after it hold would come only after its
+  // own decision, so then it passes the limit by one place.
+  OpenPlace takeAgain(OpenPlace place, const std::function<void()>& meanwhile,
+                      const std::function<void()>& onWait);
+  // Gives back every place of `places` at once, leaving them no places.
+  void release(std::vector<OpenPlace>& places);
   // The system allows at most `most` open files, as far as can be told. The limit stays above
   // the places taken out of turn, whose records may come after the ones waiting: a turn always
   // gets a place once the others are published. (A place taken ahead of an earlier turn left
@@ -63,22 +100,38 @@ class OpenFileBudget {
   // Whether the caller of take() whose turn it is waits for room.
   bool anyWaiting() const;
 
-  // Tests: waits until at least `n` callers are blocked (for their turn, for room, or for the
-  // turns before a retake), for at most `most`; whether they are.
+  // Tests only: waits until at least `n` callers are blocked (for their turn, for room, or for
+  // the turns before they take again), for at most `most`; whether they are.
   bool waitUntilBlocked(size_t n, std::chrono::milliseconds most);
+  // Tests only: waits until exactly `inLine` callers wait in line (for their turn, or for the
+  // turns before they take again) and `forRoom` wait for room, for at most `most`; whether
+  // they do.
+  bool waitUntilWaiting(size_t inLine, size_t forRoom, std::chrono::milliseconds most);
 
  private:
+  friend class OpenTurn;
+  friend class OpenPlace;
+  // Gives up the turn `t` without taking a place.
+  void skip(uint64_t t);
+  void releaseLocked(const OpenPlace& place);
   mutable std::mutex mu_;
   // Counts a caller as blocked while it lives; made and destroyed with the lock held.
+  // (for room, or in line: for its turn or the turns before it).
   struct BlockedLocked {
-    explicit BlockedLocked(OpenFileBudget& b) : b_(b) {
+    BlockedLocked(OpenFileBudget& b, bool forRoom) : b_(b), forRoom_(forRoom) {
       ++b_.blocked_;
+      b_.blockedForRoom_ += forRoom_;
       b_.blockedCv_.notify_all();
     }
-    ~BlockedLocked() { --b_.blocked_; }
+    ~BlockedLocked() {
+      --b_.blocked_;
+      b_.blockedForRoom_ -= forRoom_;
+      b_.blockedCv_.notify_all();
+    }
     OpenFileBudget& b_;
+    const bool forRoom_;
   };
-  size_t blocked_ = 0;
+  size_t blocked_ = 0, blockedForRoom_ = 0;
   std::condition_variable blockedCv_;
   std::condition_variable freed_;   // room given back
   std::condition_variable passed_;  // the turn served moved on
@@ -91,7 +144,7 @@ class OpenFileBudget {
   // adopted file asks and the answer only hints when to seal a batch.
   std::atomic<size_t> limit_, waiting_{0};
   size_t open_ = 0;
-  std::multiset<uint64_t> retakers_;  // turns between giveBack() and the end of retake()
+  std::multiset<uint64_t> retakers_;  // turns given back by takeAgain(), not yet taken again
   size_t outOfTurn_ = 0;              // places taken by tryTake() or ahead of earlier turns
   bool lowered_ = false;
   std::atomic<uint64_t> turns_{0};  // handed out without the lock: only turn() counts them
@@ -106,5 +159,6 @@ class OpenFileBudget {
   void waitForRoom(std::unique_lock<std::mutex>& lock, const std::function<void()>& onWait,
                    uint64_t t, bool retaking = false);
   bool retakerBeforeLocked(uint64_t t) const;
-  void releaseLocked(const OpenPlace& place);
+  // Takes a place again for turn `t`, given back just before (takeAgain()).
+  OpenPlace retake(uint64_t t, const std::function<void()>& onWait);
 };

@@ -109,11 +109,10 @@ bool RecordPreparer::prepare(WorkItem& row) {
   std::unique_ptr<PreparedFile> file;
   Status s;
   if (wantFile) {
-    s = folder_.startFile(row.turn, &file);
+    s = folder_.startFile(std::move(row.turn), &file);
     if (s.ok() && !file) return false;  // no room now: wait for the turn
-  } else if (row.turn >= 0) {
-    folder_.giveUpTurn(static_cast<uint64_t>(row.turn));
   }
+  row.turn.giveUp();  // needed for no file: the turns after it go on
   Prepared& out = row.prepared;
   if (wantFile) {
     // A later record of this name, or one whose file this run publishes meanwhile, is compared

@@ -50,18 +50,14 @@ PreparedFiles::~PreparedFiles() {
   earlyDone_.wait(lock, [&] { return !earlyQueued_; });
 }
 
-Status PreparedFiles::start(int64_t turn, std::unique_ptr<PreparedFile>* file) {
+Status PreparedFiles::start(OpenTurn turn, std::unique_ptr<PreparedFile>* file) {
   file->reset();
   auto makeRoom = [this] { publisher_.makeRoom(); };
   // Without a turn: a record of a later range, which takes a place only while many are free.
-  OpenPlace place;
-  if (turn >= 0) {
-    place = budget_.take(static_cast<uint64_t>(turn), makeRoom);
-  } else if (budget_.tryTake(budget_.limit() / 2)) {
-    place = OpenPlace{-1, true};
-  } else {
-    return Status();
-  }
+  bool inTurn = static_cast<bool>(turn);
+  OpenPlace place =
+      inTurn ? budget_.take(std::move(turn), makeRoom) : budget_.tryTake(budget_.limit() / 2);
+  if (!place) return Status();
   auto st = std::make_shared<PreparedFile::State>();
   bool outOfHandles = false;
   Status s = folder_.createTemp(&st->temp, &outOfHandles);
@@ -69,22 +65,20 @@ Status PreparedFiles::start(int64_t turn, std::unique_ptr<PreparedFile>* file) {
     // The system allows fewer open files than we thought: keep below what is open now, publish
     // everything adopted, and try again once the turns before this one are served and before
     // later turns. Without a turn, the record waits for its turn instead.
-    if (turn < 0) {
-      budget_.release(place);
+    if (!inTurn) {
+      place.reset();
       budget_.lower(budget_.open());
       return Status();
     }
-    budget_.giveBack(place);
-    budget_.lower(budget_.open());
-    publisher_.drain();
-    place = budget_.retake(static_cast<uint64_t>(turn), makeRoom);
+    auto lowerAndPublish = [this] {
+      budget_.lower(budget_.open());
+      publisher_.drain();
+    };
+    place = budget_.takeAgain(std::move(place), lowerAndPublish, makeRoom);
     s = folder_.createTemp(&st->temp, &outOfHandles);
   }
-  if (!s.ok()) {
-    budget_.release(place);
-    return s;
-  }
-  st->place = place;
+  if (!s.ok()) return s;  // the place is given back with `place`
+  st->place = std::move(place);
   st->owner = this;
   file->reset(new PreparedFile);
   (*file)->s_ = std::move(st);
@@ -96,7 +90,7 @@ PendingFile PreparedFiles::adopt(std::unique_ptr<PreparedFile> file) {
   std::lock_guard<std::mutex> lock(earlyMu_);
   file->s_->adopted = true;
   out.temp = file->s_->temp;
-  out.place = file->s_->place;
+  out.place = std::move(file->s_->place);
   return out;
 }
 
@@ -154,5 +148,5 @@ void PreparedFiles::earlyBarrier() {
 
 void PreparedFiles::release(PreparedFile::State& st) {
   folder_.drop(st.temp);
-  budget_.release(st.place);
+  st.place.reset();
 }

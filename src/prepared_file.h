@@ -51,11 +51,10 @@ class PreparedFiles {
   PreparedFiles(const PreparedFiles&) = delete;
   PreparedFiles& operator=(const PreparedFiles&) = delete;
 
-  // A new file, once one of the run's open files is free. With a `turn` of the budget
-  // (OpenFileBudget::turn()), waits for it in that turn; without one (-1), takes it only when
-  // more than half are free, and otherwise sets `*file` to null at once. An error when the
-  // system cannot create the file.
-  Status start(int64_t turn, std::unique_ptr<PreparedFile>* file);
+  // A new file, once one of the run's open files is free. With a `turn` of the budget, waits for
+  // it in that turn, which is used up; without one, takes it only when more than half are free,
+  // and otherwise sets `*file` to null at once. An error when the system cannot create the file.
+  Status start(OpenTurn turn, std::unique_ptr<PreparedFile>* file);
 
   // On the deciding thread: the temporary of `file`, ended without error, and the place it
   // holds, both now the caller's to publish; destroying `file` no longer removes anything.

@@ -34,11 +34,11 @@ void PublishThreads::barrierDone() {
   namesPending_.clear();
 }
 
-void BatchPublisher::releasePlaces(const Batch& b, OpenFileBudget& budget) {
+void BatchPublisher::releasePlaces(Batch& b, OpenFileBudget& budget) {
   std::vector<OpenPlace> places;
   places.reserve(b.files.size());
-  for (const PendingFile& f : b.files) places.push_back(f.place);
-  budget.release(places.data(), places.size());
+  for (PendingFile& f : b.files) places.push_back(std::move(f.place));
+  budget.release(places);
 }
 
 BatchPublisher::BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,

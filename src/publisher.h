@@ -157,7 +157,7 @@ class BatchPublisher {
   };
   friend class PublishThreads;
   // Gives the places of the files of `b` back to `budget`.
-  static void releasePlaces(const Batch& b, OpenFileBudget& budget);
+  static void releasePlaces(Batch& b, OpenFileBudget& budget);
   // Seals the batch gathered; with `queue`, queues it for a barrier unless queued already.
   void sealLocked(bool queue = true);
   // On the syncing thread: the batches sealed since the last call.

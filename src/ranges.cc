@@ -111,8 +111,7 @@ OrderedFetch::Waiting* OrderedFetch::pickLocked(bool retry) {
     if (q.empty() || (r > current_ && q.front()->turnedDown && !retry)) continue;
     Waiting* w = q.front();
     q.pop_front();
-    w->turnUsed = r == current_;
-    w->row->turn = w->turnUsed ? w->turn : -1;
+    if (r == current_) w->row->turn = std::move(w->turn);
     return w;
   }
   return nullptr;
@@ -124,7 +123,7 @@ OrderedFetch::Waiting* OrderedFetch::pickLocked(bool retry) {
 void OrderedFetch::giveTurnsLocked() {
   if (current_ == ranges_.size()) return;
   for (Waiting& w : ranges_[current_].rows) {
-    if (!w.ready && w.turn < 0) w.turn = static_cast<int64_t>(budget_.turn());
+    if (!w.ready && !w.turn) w.turn = budget_.turn();
   }
 }
 
@@ -172,7 +171,7 @@ void OrderedFetch::prepareRows() {
       retry = work_.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::timeout;
     }
     if (stop_) {
-      if (w != nullptr && w->turnUsed) budget_.skip(static_cast<uint64_t>(w->turn));
+      if (w != nullptr) w->row->turn.giveUp();
       wake();
       return;
     }
@@ -186,11 +185,8 @@ void OrderedFetch::prepareRows() {
       retry = false;
       continue;
     }
-    if (w->turn >= 0 && !w->turnUsed) {
-      // Its range's turn came while it was prepared out of turn: the turn is not needed.
-      w->turnUsed = true;
-      budget_.skip(static_cast<uint64_t>(w->turn));
-    }
+    // Its range's turn came while it was prepared out of turn: the turn is not needed.
+    w->turn.giveUp();
     ranges_[w->range].bytes -= w->weight - weight;
     if (w->range > current_) later_ -= w->weight - weight;
     freed = weight < w->weight;
@@ -218,12 +214,9 @@ OrderedFetch::~OrderedFetch() {
   stop();
   for (size_t i = 0; i < readers_; ++i) threads_.fetchers[i]->drain();
   for (size_t i = 0; i < preparers_; ++i) threads_.preparers[i]->drain();
-  // The budget serves later schemas too: the turns given and never used are given up.
-  for (Range& g : ranges_) {
-    for (Waiting& w : g.rows) {
-      if (w.turn >= 0 && !w.turnUsed) budget_.skip(static_cast<uint64_t>(w.turn));
-    }
-  }
+  // The budget serves later schemas too: the turns given and never used are given up, with the
+  // rows that hold them.
+  ranges_.clear();
 }
 
 void OrderedFetch::abandon() { stop(); }
@@ -268,7 +261,7 @@ void OrderedFetch::fetch(size_t reader) {
       item.seq = g.pushed++;
       item.weight = w;
       item.ready = ready;
-      if (!ready && r == current_) item.turn = static_cast<int64_t>(budget_.turn());
+      if (!ready && r == current_) item.turn = budget_.turn();
       g.rows.push_back(std::move(item));
       g.bytes += w;
       if (r > current_) later_ += w;

@@ -82,10 +82,10 @@ class OrderedFetch {
     size_t weight = 0;  // counted in its range's bytes
     bool ready = false;
     bool turnedDown = false;  // prepare() had no room for it
-    // Its turn for an open file, given in export order once its range is handed on, and whether
-    // prepare() has used it (taken or given it up).
-    int64_t turn = -1;
-    bool turnUsed = false;
+    // Its turn for an open file, given in export order once its range is handed on; it moves to
+    // the row when the row is prepared in turn, and is given up when the row was prepared
+    // out of turn meanwhile.
+    OpenTurn turn;
   };
   struct Range {
     std::deque<Waiting> rows;        // elements stay in place while others come and go

@@ -9,6 +9,7 @@
 
 #include "content_digest.h"
 #include "export_folder.h"
+#include "open_files.h"
 #include "records.h"
 #include "status.h"
 
@@ -29,7 +30,7 @@ struct Prepared {
 struct WorkItem {
   Record record;
   ExportFolder::Probe probe;
-  int64_t turn = -1;  // its turn for an open file (OpenFileBudget), when it has one
+  OpenTurn turn;  // its turn for an open file, when it has one
   Prepared prepared;
   int64_t counter = 0;  // its place in the export order, from 1
 };

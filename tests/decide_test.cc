@@ -66,7 +66,7 @@ void giveContent(WorkItem& row, const Rec& r) {
 
 // Prepares `row` in its turn.
 void prepareInTurn(FolderShared& run, RecordPreparer& p, WorkItem& row) {
-  row.turn = static_cast<int64_t>(run.budget.turn());
+  row.turn = run.budget.turn();
   EXPECT_TRUE(p.prepare(row));
 }
 

@@ -268,7 +268,7 @@ class PreparedFileTest : public FakeFolderTest {};
 // Files prepared without a turn, as the rows of later ranges are.
 std::unique_ptr<PreparedFile> writeAhead(ExportFolder& f, const std::string& data) {
   std::unique_ptr<PreparedFile> a;
-  EXPECT_TRUE(f.startFile(-1, &a).ok());
+  EXPECT_TRUE(f.startFile(OpenTurn(), &a).ok());
   EXPECT_TRUE(a != nullptr);
   if (!a) return a;
   EXPECT_TRUE(a->write(data.data(), data.size()).ok());
@@ -316,7 +316,7 @@ TEST_F(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
   FolderShared& run = shared();
   size_t limit = f.openLimit();
   std::vector<std::unique_ptr<PreparedFile>> held;
-  for (std::unique_ptr<PreparedFile> a; f.startFile(-1, &a).ok() && a;)
+  for (std::unique_ptr<PreparedFile> a; f.startFile(OpenTurn(), &a).ok() && a;)
     held.push_back(std::move(a));
   EXPECT_EQ(held.size(), limit - limit / 2);
   for (int i = 0; i < 3; ++i) put(run, f, "r" + std::to_string(i) + ".bin", "x");
@@ -325,10 +325,10 @@ TEST_F(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(f.published(), 3u);
   std::unique_ptr<PreparedFile> more;
-  EXPECT_TRUE(f.startFile(-1, &more).ok());
+  EXPECT_TRUE(f.startFile(OpenTurn(), &more).ok());
   EXPECT_EQ(more, nullptr);
   held.pop_back();
-  EXPECT_TRUE(f.startFile(-1, &more).ok());
+  EXPECT_TRUE(f.startFile(OpenTurn(), &more).ok());
   EXPECT_NE(more, nullptr);
 }
 
@@ -338,17 +338,17 @@ TEST_F(PreparedFileTest, TurnsAreServedInOrder) {
   fake.limit = 2;
   ExportFolder& f = open();
   FolderShared& run = shared();
-  uint64_t first = run.budget.turn(), second = run.budget.turn(), third = run.budget.turn();
+  OpenTurn first = run.budget.turn(), second = run.budget.turn(), third = run.budget.turn();
   std::unique_ptr<PreparedFile> a, b, c;
-  ASSERT_TRUE(f.startFile(static_cast<int64_t>(first), &a).ok());
+  ASSERT_TRUE(f.startFile(std::move(first), &a).ok());
   std::atomic<bool> thirdDone{false};
   std::thread late([&] {
-    EXPECT_TRUE(f.startFile(static_cast<int64_t>(third), &c).ok());
+    EXPECT_TRUE(f.startFile(std::move(third), &c).ok());
     thirdDone = true;
   });
   ASSERT_TRUE(run.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
   EXPECT_FALSE(thirdDone);  // room is free, but the second turn comes first
-  ASSERT_TRUE(f.startFile(static_cast<int64_t>(second), &b).ok());
+  ASSERT_TRUE(f.startFile(std::move(second), &b).ok());
   a.reset();  // room for the third
   late.join();
   EXPECT_NE(c, nullptr);
@@ -361,13 +361,13 @@ TEST_F(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore
   fake.limit = 3;
   ExportFolder& f = open();
   FolderShared& run = shared();
-  int64_t turns[4];
-  for (int64_t& t : turns) t = static_cast<int64_t>(run.budget.turn());
+  OpenTurn turns[4];
+  for (OpenTurn& t : turns) t = run.budget.turn();
   std::unique_ptr<PreparedFile> files[4];
   std::atomic<bool> done[4] = {};
   auto start = [&](int i) {
     return std::thread([&, i] {
-      EXPECT_TRUE(f.startFile(turns[i], &files[i]).ok());
+      EXPECT_TRUE(f.startFile(std::move(turns[i]), &files[i]).ok());
       done[i] = true;
     });
   };
@@ -400,7 +400,7 @@ TEST_F(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
   std::unique_ptr<PreparedFile> c;
   std::thread third([&] {
     // Waits for room below the limit it found, which the first file gives back.
-    EXPECT_TRUE(f.startFile(static_cast<int64_t>(run.budget.turn()), &c).ok());
+    EXPECT_TRUE(f.startFile(run.budget.turn(), &c).ok());
   });
   ASSERT_TRUE(run.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
   a.reset();
@@ -422,20 +422,20 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
   FolderShared& run = shared();
   std::vector<std::unique_ptr<PreparedFile>> later(3);
   for (auto& a : later) {
-    ASSERT_TRUE(f.startFile(-1, &a).ok());
+    ASSERT_TRUE(f.startFile(OpenTurn(), &a).ok());
     ASSERT_NE(a, nullptr);
   }
   std::unique_ptr<PreparedFile> mine;
   Status s;
-  std::thread t([&] { s = f.startFile(static_cast<int64_t>(run.budget.turn()), &mine); });
+  std::thread t([&] { s = f.startFile(run.budget.turn(), &mine); });
   t.join();  // returns, whatever it returns
   EXPECT_EQ(s.text(), "Too many open files");
   EXPECT_EQ(mine, nullptr);
   later.pop_back();
-  EXPECT_TRUE(f.startFile(static_cast<int64_t>(run.budget.turn()), &mine).ok());
+  EXPECT_TRUE(f.startFile(run.budget.turn(), &mine).ok());
   EXPECT_NE(mine, nullptr);
   std::unique_ptr<PreparedFile> outOfTurn;  // none once the limit was found lower
-  EXPECT_TRUE(f.startFile(-1, &outOfTurn).ok());
+  EXPECT_TRUE(f.startFile(OpenTurn(), &outOfTurn).ok());
   EXPECT_EQ(outOfTurn, nullptr);
 }
 
@@ -447,14 +447,15 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
   fake.handleCap = 2;
   ExportFolder& f = open();
   FolderShared& run = shared();
-  int64_t first = static_cast<int64_t>(run.budget.turn());
+  OpenTurn first = run.budget.turn();
   std::vector<std::unique_ptr<PreparedFile>> ahead(2);
   for (auto& a : ahead) {
-    ASSERT_TRUE(f.startFile(static_cast<int64_t>(run.budget.turn()), &a).ok());
+    ASSERT_TRUE(f.startFile(run.budget.turn(), &a).ok());
     ASSERT_NE(a, nullptr);
   }
   std::unique_ptr<PreparedFile> mine;
-  auto started = std::async(std::launch::async, [&] { return f.startFile(first, &mine); });
+  auto started =
+      std::async(std::launch::async, [&] { return f.startFile(std::move(first), &mine); });
   if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the first turn waits for room that only the records after it give back";
     ahead.clear();  // lets it end, so that the test ends
@@ -464,7 +465,7 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
   EXPECT_EQ(s.text(), "Too many open files");
   EXPECT_EQ(mine, nullptr);
   ahead.pop_back();
-  EXPECT_TRUE(f.startFile(static_cast<int64_t>(run.budget.turn()), &mine).ok());
+  EXPECT_TRUE(f.startFile(run.budget.turn(), &mine).ok());
   EXPECT_NE(mine, nullptr);
 }
 

@@ -16,7 +16,7 @@
 inline std::unique_ptr<PreparedFile> prepared(FolderShared& run, ExportFolder& f,
                                               const std::string& data) {
   std::unique_ptr<PreparedFile> file;
-  Status s = f.startFile(static_cast<int64_t>(run.budget.turn()), &file);
+  Status s = f.startFile(run.budget.turn(), &file);
   EXPECT_TRUE(s.ok()) << s.text();
   if (!file) return file;
   EXPECT_TRUE(file->write(data.data(), data.size()).ok());

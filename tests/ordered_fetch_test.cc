@@ -96,9 +96,7 @@ Status drain(OrderedFetch& fetch, std::vector<std::string>* ids) {
 class OrderedFetchTest : public ::testing::Test {
  protected:
   // What prepare() does with a turn it is given: uses it (here, gives it up).
-  void consume(const WorkItem& row) {
-    if (row.turn >= 0) budget.skip(static_cast<uint64_t>(row.turn));
-  }
+  void consume(WorkItem& row) { row.turn.giveUp(); }
 
   FetchThreads threads;
   OpenFileBudget budget{64};
@@ -208,11 +206,10 @@ TEST_F(OrderedFetchTest, AStopEndsEveryThreadAndGivesTurnsBack) {
   }
   EXPECT_TRUE(source.cancelled.load());
   // A turn taken now is served at once only if every turn before it was used or given up.
-  uint64_t t = budget.turn();
-  auto took = std::async(std::launch::async, [&] { budget.take(t, [] {}); });
-  EXPECT_EQ(took.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  if (took.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    for (uint64_t u = 0; u < t; ++u) budget.skip(u);  // lets it end
+  auto took = std::async(std::launch::async, [&] { budget.take(budget.turn(), [] {}); });
+  if (took.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "a turn handed out by the fetch was never given up";
+    std::abort();  // nothing can give those turns up now: the test would hang
   }
   took.get();
 }
@@ -226,11 +223,11 @@ TEST_F(OrderedFetchTest, TurnsFollowTheExportOrderWhenRowsAreTurnedDown) {
   std::mutex mu;
   std::condition_variable cv;
   bool firstLaterStarted = false, secondLaterPrepared = false;
-  std::map<std::string, int64_t> turns;
+  std::map<std::string, uint64_t> turns;
   OrderedFetch fetch(threads, budget, source, 80, 1 << 20, inspect, [&](WorkItem& row) {
     std::unique_lock<std::mutex> lock(mu);
     std::string id(row.record.id.value);
-    if (row.turn < 0) {  // out of turn: no room for it
+    if (!row.turn) {  // out of turn: no room for it
       if (id == "r1-0" && !firstLaterStarted) {
         // Held until the row after it has been prepared in its turn.
         firstLaterStarted = true;
@@ -239,8 +236,8 @@ TEST_F(OrderedFetchTest, TurnsFollowTheExportOrderWhenRowsAreTurnedDown) {
       }
       return false;
     }
+    turns[id] = row.turn.number();
     consume(row);
-    turns[id] = row.turn;
     if (id == "r1-1") secondLaterPrepared = true;
     cv.notify_all();
     return true;
@@ -286,7 +283,7 @@ TEST_F(OrderedFetchTest, ARefusedOpenLowersTheLimitWhileSeveralRangesCome) {
       std::vector<std::string> ids;
       {
         OrderedFetch fetch(threads, room, source, 100, 1 << 20, inspect, [&](WorkItem& row) {
-          Status s = files.start(row.turn, &row.prepared.file);
+          Status s = files.start(std::move(row.turn), &row.prepared.file);
           if (s.ok() && !row.prepared.file) return false;  // no room out of turn
           if (!s.ok()) ++refused;
           EXPECT_TRUE(s.ok() || s.text() == "Too many open files") << s.text();
