@@ -11,6 +11,8 @@ struct FinishingSchemas::Schema {
   bool ended = false;  // its files are done with and its lines filled in
 };
 
+bool FinishingSchemas::endedLocked(const Schema& s) const { return s.ended; }
+
 FinishingSchemas::~FinishingSchemas() {
   ExportCounts ignored;
   waitAll(&ignored);
@@ -32,9 +34,7 @@ void FinishingSchemas::add(const std::string& schema, std::unique_ptr<ExportFold
       raw->decider->end(failed);
       if (raw->endLine) logf("Export attachment [%s] terminato", {raw->name});
     });
-    std::lock_guard<std::mutex> lock(mu_);
-    raw->ended = true;
-    ended_.notify_all();
+    setEnded(raw);
   });
 }
 
@@ -42,14 +42,14 @@ void FinishingSchemas::endOldest(ExportCounts* counts) {
   std::shared_ptr<Schema> s = schemas_.front();
   schemas_.pop_front();
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!s->ended) {
+    MutexLock lock(mu_);
+    if (!endedLocked(*s)) {
       lock.unlock();
       threads_.hurry();
       if (waitHook) waitHook();
       lock.lock();
     }
-    ended_.wait(lock, [&] { return s->ended; });
+    ended_.wait(mu_, [&]() REQUIRES(mu_) { return endedLocked(*s); });
   }
   if (s->complete) s->folder->removeStaleTemporaries();
   *counts += s->decider->counts();
@@ -69,8 +69,8 @@ void FinishingSchemas::before(const std::string& schema, ExportCounts* counts) {
   // Those ended meanwhile let their folders go.
   while (!schemas_.empty()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!schemas_.front()->ended) break;
+      MutexLock lock(mu_);
+      if (!endedLocked(*schemas_.front())) break;
     }
     endOldest(counts);
   }
@@ -82,6 +82,12 @@ void FinishingSchemas::waitAll(ExportCounts* counts) {
 
 void FinishingSchemas::waitEnded() {
   threads_.hurry();
-  std::unique_lock<std::mutex> lock(mu_);
-  for (auto& s : schemas_) ended_.wait(lock, [&] { return s->ended; });
+  MutexLock lock(mu_);
+  for (auto& s : schemas_) ended_.wait(mu_, [&]() REQUIRES(mu_) { return endedLocked(*s); });
+}
+
+void FinishingSchemas::setEnded(Schema* s) {
+  MutexLock lock(mu_);
+  s->ended = true;
+  ended_.notifyAll();
 }

@@ -4,17 +4,16 @@
 // end line) keep their place in the log.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "decide.h"
 #include "export_folder.h"
 #include "log.h"
+#include "mutex.h"
 
 // Only the deciding thread calls it.
 class FinishingSchemas {
@@ -54,10 +53,15 @@ class FinishingSchemas {
  private:
   struct Schema;
   // Waits for the oldest schema, ends it and adds its counts.
-  void endOldest(ExportCounts* counts);
+  void endOldest(ExportCounts* counts) EXCLUDES(mu_);
+  // Whether `s` has ended. (A member of Schema cannot be marked as guarded by mu_: these two are
+  // the only places that touch it.)
+  bool endedLocked(const Schema& s) const REQUIRES(mu_);
+  // On the syncing thread: `s` has ended.
+  void setEnded(Schema* s) EXCLUDES(mu_);
 
   PublishThreads& threads_;
-  std::mutex mu_;  // guards Schema::ended
-  std::condition_variable ended_;
+  Mutex mu_;  // guards Schema::ended
+  CondVar ended_;
   std::deque<std::shared_ptr<Schema>> schemas_;  // oldest first
 };

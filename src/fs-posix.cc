@@ -19,10 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
 #include "fs.h"
+#include "mutex.h"
 
 namespace {
 
@@ -326,7 +326,7 @@ class PosixFolder : public Folder {
   // over what is there: the look-up and the rename are one step for every run of the tool on
   // this machine, which all take the folder's lock for it. Returns as rename() does.
   int renameUnlessTaken(const std::string& from, const std::string& to) {
-    std::lock_guard<std::mutex> lock(renameMu_);  // the folder's lock is the process's
+    MutexLock lock(renameMu_);  // the folder's lock is the process's
     if (flock(dirfd_, LOCK_EX) != 0) return -1;
     struct stat st;
     int rc = -1;
@@ -350,7 +350,7 @@ class PosixFolder : public Folder {
   std::atomic<bool> unnamedOk_;
   std::atomic<bool> emptyPathWorks_{true};
   std::atomic<unsigned> counter_{0};
-  std::mutex renameMu_;  // held around the folder's lock in renameUnlessTaken()
+  Mutex renameMu_;  // held around the folder's lock in renameUnlessTaken()
 };
 
 class PosixFileSystem : public FileSystem {

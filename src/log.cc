@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 
+#include "mutex.h"
 #include "printable.h"
 
 namespace {
@@ -96,10 +96,10 @@ std::string joinOperands(std::initializer_list<LogArg> args) {
 
 namespace {
 
-std::mutex g_stampMu;
+Mutex g_stampMu;
 // The lines gathered by the thread that owns the live LogBatch, if any.
-std::mutex g_batchMu;
-std::string* g_batch = nullptr;
+Mutex g_batchMu;
+std::string* g_batch GUARDED_BY(g_batchMu) = nullptr;
 thread_local bool t_batching = false;
 // The lines a LogSlot is being filled with on this thread.
 thread_local std::string* t_slotLines = nullptr;
@@ -107,7 +107,7 @@ thread_local std::string* t_slotLines = nullptr;
 }  // namespace
 
 // While a slot waits, the log is a sequence of parts: slots, each followed by the lines logged
-// after it. Parts go out from the front as long as none waits.
+// after it. Parts go out from the front as long as none waits. Guarded by g_outMu.
 struct LogSlot::Part {
   std::string text;
   bool waiting = false;
@@ -115,14 +115,15 @@ struct LogSlot::Part {
 
 namespace {
 
-std::mutex g_outMu;  // guards g_parts and the writes themselves
-std::deque<std::shared_ptr<LogSlot::Part>> g_parts;
+// Guards the parts and the writes themselves; taken while the batch is held, never the other way.
+Mutex g_outMu ACQUIRED_AFTER(g_batchMu);
+std::deque<std::shared_ptr<LogSlot::Part>> g_parts GUARDED_BY(g_outMu);
 
 void writeNow(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // Writes `text` after everything logged before it.
-void writeOut(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_outMu);
+void writeOut(const std::string& text) EXCLUDES(g_outMu) {
+  MutexLock lock(g_outMu);
   if (g_parts.empty()) {
     writeNow(text);
   } else {
@@ -130,8 +131,8 @@ void writeOut(const std::string& text) {
   }
 }
 
-// With g_outMu held: writes the parts that no slot holds back.
-void writeReady() {
+// Writes the parts that no slot holds back.
+void writeReady() REQUIRES(g_outMu) {
   while (!g_parts.empty() && !g_parts.front()->waiting) {
     writeNow(g_parts.front()->text);
     g_parts.pop_front();
@@ -147,7 +148,7 @@ std::string logLine(std::time_t when, std::string_view message) {
   static char cached[32];
   std::string line;
   {
-    std::lock_guard<std::mutex> lock(g_stampMu);
+    MutexLock lock(g_stampMu);
     if (when != cachedWhen) {
       std::tm tm{};
       const std::tm* local = std::localtime(&when);  // shared buffer: used under the lock only
@@ -182,7 +183,7 @@ void logMessage(std::string_view message) {
     writeOut(line);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_batchMu);
+  MutexLock lock(g_batchMu);
   g_batch->append(line);
   if (g_batch->size() >= (64u << 10)) {
     writeOut(*g_batch);
@@ -191,7 +192,7 @@ void logMessage(std::string_view message) {
 }
 
 void flushLogBatch() {
-  std::lock_guard<std::mutex> lock(g_batchMu);
+  MutexLock lock(g_batchMu);
   if (g_batch != nullptr && !g_batch->empty()) {
     writeOut(*g_batch);
     g_batch->clear();
@@ -199,7 +200,7 @@ void flushLogBatch() {
 }
 
 LogBatch::LogBatch() {
-  std::lock_guard<std::mutex> lock(g_batchMu);
+  MutexLock lock(g_batchMu);
   owner_ = g_batch == nullptr;
   if (!owner_) return;
   g_batch = new std::string;
@@ -208,7 +209,7 @@ LogBatch::LogBatch() {
 
 LogBatch::~LogBatch() {
   if (!owner_) return;
-  std::lock_guard<std::mutex> lock(g_batchMu);
+  MutexLock lock(g_batchMu);
   writeOut(*g_batch);
   delete g_batch;
   g_batch = nullptr;
@@ -218,7 +219,7 @@ LogBatch::~LogBatch() {
 LogSlot::LogSlot() : part_(std::make_shared<Part>()) {
   part_->waiting = true;
   flushLogBatch();
-  std::lock_guard<std::mutex> lock(g_outMu);
+  MutexLock lock(g_outMu);
   g_parts.push_back(part_);
   g_parts.push_back(std::make_shared<Part>());  // the lines after it
 }
@@ -232,7 +233,7 @@ void LogSlot::fill(const std::function<void()>& lines) {
   t_slotLines = &text;
   lines();
   t_slotLines = nullptr;
-  std::lock_guard<std::mutex> lock(g_outMu);
+  MutexLock lock(g_outMu);
   part_->text = std::move(text);
   part_->waiting = false;
   writeReady();
@@ -240,7 +241,7 @@ void LogSlot::fill(const std::function<void()>& lines) {
 
 void flushHeldLog() {
   flushLogBatch();
-  std::lock_guard<std::mutex> lock(g_outMu);
+  MutexLock lock(g_outMu);
   for (auto& p : g_parts) p->waiting = false;
   writeReady();
 }

@@ -3,7 +3,7 @@
 uint64_t NamesUnderWay::add(const std::string& k, uint64_t size, const Digest& digest) {
   uint64_t seq = created_ + 1;  // only this thread counts creations
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     live_[k] = Live{size, seq, digest};
   }
   // Counted once the name is live, so that a look-up that does not see it counted sees it live.
@@ -20,13 +20,13 @@ uint64_t NamesUnderWay::add(const std::string& k, uint64_t size, const Digest& d
 }
 
 void NamesUnderWay::forget(const std::string& k, uint64_t seq) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = live_.find(k);
   if (it != live_.end() && it->second.seq == seq) live_.erase(it);
 }
 
 bool NamesUnderWay::find(const std::string& k, FolderEntry* entry) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = live_.find(k);
   if (it == live_.end()) return false;
   *entry = FolderEntry{};

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "content_digest.h"
 #include "fs.h"
+#include "mutex.h"
 
 // What a name of an export folder stands for: what the file system holds under it, or a file of
 // this run still being written.
@@ -42,8 +42,8 @@ class NamesUnderWay {
     uint64_t size = 0, seq = 0;
     Digest digest{};
   };
-  mutable std::mutex mu_;  // guards live_
-  std::unordered_map<std::string, Live> live_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Live> live_ GUARDED_BY(mu_);
   // The deciding thread's own: the latest creations, and each name's latest among them.
   std::atomic<uint64_t> created_{0};
   std::deque<std::pair<uint64_t, std::string>> recent_;

@@ -34,17 +34,17 @@ void OpenPlace::reset() {
   if (budget_ == nullptr) return;
   OpenFileBudget* b = budget_;
   {
-    std::lock_guard<std::mutex> lock(b->mu_);
+    MutexLock lock(b->mu_);
     b->releaseLocked(*this);
   }
   budget_ = nullptr;
-  b->freed_.notify_all();
+  b->freed_.notifyAll();
 }
 
 OpenFileBudget::OpenFileBudget(size_t limit) : limit_(std::max<size_t>(limit, 2)) {}
 
 OpenPlace OpenFileBudget::tryTake(size_t keep) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (lowered_ || open_ + keep >= limit_) return OpenPlace();
   ++open_;
   ++outOfTurn_;
@@ -57,22 +57,21 @@ bool OpenFileBudget::retakerBeforeLocked(uint64_t t) const {
   return !retakers_.empty() && *retakers_.begin() < t;
 }
 
-void OpenFileBudget::waitForRoom(std::unique_lock<std::mutex>& lock,
-                                 const std::function<void()>& onWait, uint64_t t, bool retaking) {
-  auto heldEarlier = [&] { return !held_.empty() && *held_.begin() < t; };
-  auto blocked = [&] {
+void OpenFileBudget::waitForRoom(const std::function<void()>& onWait, uint64_t t, bool retaking) {
+  auto heldEarlier = [&]() REQUIRES(mu_) { return !held_.empty() && *held_.begin() < t; };
+  auto blocked = [&]() REQUIRES(mu_) {
     if (retakerBeforeLocked(t)) return true;
     return open_ >= limit_ && (!retaking || heldEarlier());
   };
   while (blocked()) {
     // What holds the room is asked to publish.
     ++waiting_;
-    lock.unlock();
+    mu_.unlock();
     onWait();
-    lock.lock();
+    mu_.lock();
     if (blocked()) {
       BlockedLocked counted(*this, true);
-      freed_.wait(lock);
+      freed_.wait(mu_);
     }
     --waiting_;
   }
@@ -95,7 +94,7 @@ bool OpenFileBudget::mayTakeAheadLocked(uint64_t t) const {
 OpenPlace OpenFileBudget::take(OpenTurn turn, const std::function<void()>& onWait) {
   uint64_t t = turn.turn_;
   turn.budget_ = nullptr;  // taken: no longer given up when dropped
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // The sets are inserted into at their end (turns come nearly in order): a walk from the root
   // of thousands of places, under this lock, cost a cache miss a level.
   if (mayTakeAheadLocked(t)) {
@@ -105,58 +104,57 @@ OpenPlace OpenFileBudget::take(OpenTurn turn, const std::function<void()>& onWai
     held_.insert(held_.end(), t);
     return OpenPlace(this, static_cast<int64_t>(t), true);
   }
-  auto myTurn = [&] { return served_ == t && !retakerBeforeLocked(t); };
+  auto myTurn = [&]() REQUIRES(mu_) { return served_ == t && !retakerBeforeLocked(t); };
   if (!myTurn()) {
     BlockedLocked counted(*this, false);
-    turnCv_[t % kTurnSlots].wait(lock, myTurn);
+    turnCv_[t % kTurnSlots].wait(mu_, myTurn);
   }
-  waitForRoom(lock, onWait, t);
+  waitForRoom(onWait, t);
   ++open_;
   held_.insert(held_.end(), t);
   servedLocked();
   return OpenPlace(this, static_cast<int64_t>(t), false);
 }
 
-// The turn being served is over: on to the next one not given up.
 void OpenFileBudget::servedLocked() {
   ++served_;
   advanceLocked();
-  turnCv_[served_ % kTurnSlots].notify_all();
-  passed_.notify_all();
+  turnCv_[served_ % kTurnSlots].notifyAll();
+  passed_.notifyAll();
 }
 
 OpenPlace OpenFileBudget::takeAgain(OpenPlace place, const std::function<void()>& meanwhile,
                                     const std::function<void()>& onWait) {
   auto t = static_cast<uint64_t>(place.turn_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     releaseLocked(place);
     place.budget_ = nullptr;
     // From now on no later turn takes the room this one waits for.
     retakers_.insert(t);
   }
-  freed_.notify_all();
+  freed_.notifyAll();
   meanwhile();
   return retake(t, onWait);
 }
 
 OpenPlace OpenFileBudget::retake(uint64_t t, const std::function<void()>& onWait) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (served_ <= t) {
     BlockedLocked counted(*this, false);
-    passed_.wait(lock, [&] { return served_ > t; });
+    passed_.wait(mu_, [&]() REQUIRES(mu_) { return served_ > t; });
   }
-  waitForRoom(lock, onWait, t, true);
+  waitForRoom(onWait, t, true);
   ++open_;
   held_.insert(t);
   retakers_.erase(retakers_.find(t));
-  turnCv_[served_ % kTurnSlots].notify_all();
-  freed_.notify_all();  // a turn that gave way may take the room left
+  turnCv_[served_ % kTurnSlots].notifyAll();
+  freed_.notifyAll();  // a turn that gave way may take the room left
   return OpenPlace(this, static_cast<int64_t>(t), false);
 }
 
 void OpenFileBudget::skip(uint64_t t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (t != served_) {
     done_.insert(done_.end(), t);
     return;
@@ -183,7 +181,7 @@ void OpenFileBudget::releaseLocked(const OpenPlace& place) {
 void OpenFileBudget::release(std::vector<OpenPlace>& places) {
   bool any = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (OpenPlace& p : places) {
       if (!p) continue;
       releaseLocked(p);
@@ -191,11 +189,11 @@ void OpenFileBudget::release(std::vector<OpenPlace>& places) {
       any = true;
     }
   }
-  if (any) freed_.notify_all();
+  if (any) freed_.notifyAll();
 }
 
 void OpenFileBudget::lower(size_t most) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   limit_ = std::max<size_t>(2, std::min(limit_.load(), std::max(most, outOfTurn_ + 1)));
   lowered_ = true;
 }
@@ -203,21 +201,21 @@ void OpenFileBudget::lower(size_t most) {
 size_t OpenFileBudget::limit() const { return limit_; }
 
 size_t OpenFileBudget::open() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 bool OpenFileBudget::anyWaiting() const { return waiting_ > 0; }
 
 bool OpenFileBudget::waitUntilBlocked(size_t n, std::chrono::milliseconds most) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return blockedCv_.wait_for(lock, most, [&] { return blocked_ >= n; });
+  MutexLock lock(mu_);
+  return blockedCv_.waitFor(mu_, most, [&]() REQUIRES(mu_) { return blocked_ >= n; });
 }
 
 bool OpenFileBudget::waitUntilWaiting(size_t inLine, size_t forRoom,
                                       std::chrono::milliseconds most) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return blockedCv_.wait_for(lock, most, [&] {
+  MutexLock lock(mu_);
+  return blockedCv_.waitFor(mu_, most, [&]() REQUIRES(mu_) {
     return blockedForRoom_ == forRoom && blocked_ - blockedForRoom_ == inLine;
   });
 }

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <vector>
+
+#include "mutex.h"
 
 class OpenFileBudget;
 
@@ -68,7 +68,7 @@ class OpenFileBudget {
 
   // Takes one place out of turn when more than `keep` are free, without waiting; no place when
   // not. Never once the limit was lowered: what is taken out of turn then waits for its turn.
-  OpenPlace tryTake(size_t keep);
+  OpenPlace tryTake(size_t keep) EXCLUDES(mu_);
   // A turn in the line of callers of take(), which are served in the order of their turns, so
   // that a file that comes earlier in the export never waits for room behind a later one.
   OpenTurn turn();
@@ -78,7 +78,7 @@ class OpenFileBudget {
   // turns. Otherwise it waits for its turn and the room. While it waits for room, `onWait` is
   // called (without the budget's lock) each time it is about to wait, so that what holds places
   // can be published.
-  OpenPlace take(OpenTurn turn, const std::function<void()>& onWait);
+  OpenPlace take(OpenTurn turn, const std::function<void()>& onWait) EXCLUDES(mu_);
   // Gives back `place`, taken in a turn, runs `meanwhile` (without the budget's lock), and takes
   // a place again for the same turn: no turn after it takes a place before it has, since its
   // record comes before theirs. It takes it once every turn before it is served (at once when it
@@ -86,17 +86,17 @@ class OpenFileBudget {
   // their records' decisions give back: room that records after it hold would come only after its
   // own decision, so then it passes the limit by one place.
   OpenPlace takeAgain(OpenPlace place, const std::function<void()>& meanwhile,
-                      const std::function<void()>& onWait);
+                      const std::function<void()>& onWait) EXCLUDES(mu_);
   // Gives back every place of `places` at once, leaving them no places.
-  void release(std::vector<OpenPlace>& places);
+  void release(std::vector<OpenPlace>& places) EXCLUDES(mu_);
   // The system allows at most `most` open files, as far as can be told. The limit stays above
   // the places taken out of turn, whose records may come after the ones waiting: a turn always
   // gets a place once the others are published. (A place taken ahead of an earlier turn left
   // out of that count held the last place that turn could have, and the export hung.)
-  void lower(size_t most);
+  void lower(size_t most) EXCLUDES(mu_);
 
   size_t limit() const;
-  size_t open() const;
+  size_t open() const EXCLUDES(mu_);
   // Whether the caller of take() whose turn it is waits for room.
   bool anyWaiting() const;
 
@@ -112,53 +112,61 @@ class OpenFileBudget {
   friend class OpenTurn;
   friend class OpenPlace;
   // Gives up the turn `t` without taking a place.
-  void skip(uint64_t t);
-  void releaseLocked(const OpenPlace& place);
-  mutable std::mutex mu_;
-  // Counts a caller as blocked while it lives; made and destroyed with the lock held.
-  // (for room, or in line: for its turn or the turns before it).
+  void skip(uint64_t t) EXCLUDES(mu_);
+  void releaseLocked(const OpenPlace& place) REQUIRES(mu_);
+  // The turn being served is over: on to the next one not given up.
+  void servedLocked() REQUIRES(mu_);
+  void advanceLocked() REQUIRES(mu_);
+  // Whether turn `t` may take a place before the turns ahead of it are served.
+  bool mayTakeAheadLocked(uint64_t t) const REQUIRES(mu_);
+  // Called with the lock held, for turn `t`; returns with it held and a place free. A turn gives
+  // way to the callers of retake() with an earlier turn, whose records come before it.
+  void waitForRoom(const std::function<void()>& onWait, uint64_t t, bool retaking = false)
+      REQUIRES(mu_);
+  bool retakerBeforeLocked(uint64_t t) const REQUIRES(mu_);
+  // Takes a place again for turn `t`, given back just before (takeAgain()).
+  OpenPlace retake(uint64_t t, const std::function<void()>& onWait) EXCLUDES(mu_);
+
+  mutable Mutex mu_;
+  // Counts a caller as blocked while it lives (for room, or in line: for its turn or the turns
+  // before it); made and destroyed with the lock held.
   struct BlockedLocked {
-    BlockedLocked(OpenFileBudget& b, bool forRoom) : b_(b), forRoom_(forRoom) {
+    BlockedLocked(OpenFileBudget& b, bool forRoom) REQUIRES(b.mu_) : b_(b), forRoom_(forRoom) {
       ++b_.blocked_;
       b_.blockedForRoom_ += forRoom_;
-      b_.blockedCv_.notify_all();
+      b_.blockedCv_.notifyAll();
     }
-    ~BlockedLocked() {
+    // Its scope is within that of the lock (which the analysis cannot see through b_).
+    ~BlockedLocked() NO_THREAD_SAFETY_ANALYSIS {
       --b_.blocked_;
       b_.blockedForRoom_ -= forRoom_;
-      b_.blockedCv_.notify_all();
+      b_.blockedCv_.notifyAll();
     }
     OpenFileBudget& b_;
     const bool forRoom_;
   };
-  size_t blocked_ = 0, blockedForRoom_ = 0;
-  std::condition_variable blockedCv_;
-  std::condition_variable freed_;   // room given back
-  std::condition_variable passed_;  // the turn served moved on
+  size_t blocked_ GUARDED_BY(mu_) = 0;
+  size_t blockedForRoom_ GUARDED_BY(mu_) = 0;
+  CondVar blockedCv_;
+  CondVar freed_;   // room given back
+  CondVar passed_;  // the turn served moved on
   // A turn's callers wait on the variable of their turn modulo kTurnSlots, so that serving one
   // turn wakes only its own caller, not every caller in line.
   static constexpr size_t kTurnSlots = 64;
-  std::condition_variable turnCv_[kTurnSlots];
-  void servedLocked();
+  CondVar turnCv_[kTurnSlots];
   // Changed with the lock held; limit() and anyWaiting() read them without it, since every
   // adopted file asks and the answer only hints when to seal a batch.
   std::atomic<size_t> limit_, waiting_{0};
-  size_t open_ = 0;
-  std::multiset<uint64_t> retakers_;  // turns given back by takeAgain(), not yet taken again
-  size_t outOfTurn_ = 0;              // places taken by tryTake() or ahead of earlier turns
-  bool lowered_ = false;
+  size_t open_ GUARDED_BY(mu_) = 0;
+  // Turns given back by takeAgain(), not yet taken again.
+  std::multiset<uint64_t> retakers_ GUARDED_BY(mu_);
+  // Places taken by tryTake() or ahead of earlier turns.
+  size_t outOfTurn_ GUARDED_BY(mu_) = 0;
+  bool lowered_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> turns_{0};  // handed out without the lock: only turn() counts them
-  uint64_t served_ = 0;
-  std::set<uint64_t> done_;       // turns after the one served, given up or taken ahead of it
-  std::multiset<uint64_t> held_;  // the turns of the places held, but those of tryTake()
-  void advanceLocked();
-  // Whether turn `t` may take a place before the turns ahead of it are served.
-  bool mayTakeAheadLocked(uint64_t t) const;
-  // Called with the lock held, for turn `t`; returns with it held and a place free. A turn gives
-  // way to the callers of retake() with an earlier turn, whose records come before it.
-  void waitForRoom(std::unique_lock<std::mutex>& lock, const std::function<void()>& onWait,
-                   uint64_t t, bool retaking = false);
-  bool retakerBeforeLocked(uint64_t t) const;
-  // Takes a place again for turn `t`, given back just before (takeAgain()).
-  OpenPlace retake(uint64_t t, const std::function<void()>& onWait);
+  uint64_t served_ GUARDED_BY(mu_) = 0;
+  // Turns after the one served, given up or taken ahead of it.
+  std::set<uint64_t> done_ GUARDED_BY(mu_);
+  // The turns of the places held, but those of tryTake().
+  std::multiset<uint64_t> held_ GUARDED_BY(mu_);
 };

@@ -14,11 +14,20 @@
 // Outside it: Connections opens the extra connections on a thread of its own, and readRecords()
 // reads a cursor with a few helper threads that it joins before it returns.
 //
-// Lock order (a lock is only ever taken while holding those before it in this list):
-//   OrderedFetch::mu_, BatchPublisher::mu_, PreparedFiles::earlyMu_, PublishThreads::mu_, then
-//   the leaves: OpenFileBudget::mu_, NamesUnderWay::mu_, FinishingSchemas::mu_, Worker::mu_,
-//   the log's locks (its batch lock before its output lock). No callback is called with a leaf's
-//   lock held (OpenFileBudget calls its wait hook without it).
+// Locks. Every mutex is a Mutex (mutex.h), and Clang's analysis checks the data each guards and
+// the functions that need it or must not hold it. The only nestings, each lock taken while the
+// one before the arrow is held:
+//   OrderedFetch::mu_ -> OpenFileBudget::mu_           (a turn given up: OpenTurn::giveUp)
+//   BatchPublisher::mu_ -> PublishThreads::mu_         (a batch sealed is queued)
+//   PublishThreads::mu_ -> Worker::mu_                 (the barrier submitted to the syncer)
+//   PreparedFiles::earlyMu_ -> Worker::mu_             (an early barrier submitted)
+//   the log's batch lock -> its output lock            (annotated: ACQUIRED_AFTER)
+// Every other lock is a leaf: NamesUnderWay::mu_, FinishingSchemas::mu_, the folders' rename
+// lock, and the ones above once reached. The analysis sees no order between members of
+// different objects, so these edges are kept by hand: no lock is taken while a later one in
+// this list is held, and no callback runs under a lock that is not a leaf (the budget's wait
+// hook, a publisher's `done`, the closing of a schema all run without one). A test's wait for
+// blocked threads reads counters under the lock instead of calling back.
 //
 // Destruction, in the reverse order of the members: `finishing` first (it waits for every
 // schema's last batch and its lines), then `fetching` (each fetch has already drained its work),

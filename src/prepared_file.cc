@@ -18,7 +18,7 @@ PreparedFile::~PreparedFile() {
   if (!s_) return;
   PreparedFiles* owner = s_->owner;
   {
-    std::lock_guard<std::mutex> lock(owner->earlyMu_);
+    MutexLock lock(owner->earlyMu_);
     if (s_->adopted) return;
     if (s_->inBarrier) {
       s_->dropLater = true;
@@ -46,8 +46,8 @@ PreparedFiles::PreparedFiles(Folder& folder, OpenFileBudget& budget, PublishThre
     : folder_(folder), budget_(budget), threads_(threads), publisher_(publisher) {}
 
 PreparedFiles::~PreparedFiles() {
-  std::unique_lock<std::mutex> lock(earlyMu_);
-  earlyDone_.wait(lock, [&] { return !earlyQueued_; });
+  MutexLock lock(earlyMu_);
+  earlyDone_.wait(earlyMu_, [&]() REQUIRES(earlyMu_) { return !earlyQueued_; });
 }
 
 Status PreparedFiles::start(OpenTurn turn, std::unique_ptr<PreparedFile>* file) {
@@ -87,7 +87,7 @@ Status PreparedFiles::start(OpenTurn turn, std::unique_ptr<PreparedFile>* file) 
 
 PendingFile PreparedFiles::adopt(std::unique_ptr<PreparedFile> file) {
   PendingFile out;
-  std::lock_guard<std::mutex> lock(earlyMu_);
+  MutexLock lock(earlyMu_);
   file->s_->adopted = true;
   out.temp = file->s_->temp;
   out.place = std::move(file->s_->place);
@@ -95,7 +95,7 @@ PendingFile PreparedFiles::adopt(std::unique_ptr<PreparedFile> file) {
 }
 
 void PreparedFiles::ended(const std::shared_ptr<PreparedFile::State>& st) {
-  std::lock_guard<std::mutex> lock(earlyMu_);
+  MutexLock lock(earlyMu_);
   if (early_.size() >= 2 * BatchPublisher::kBatchFiles) {
     // Small files rarely add up to an early barrier: keep only those still waiting for one.
     auto done = [](const auto& e) { return e->adopted || e->gone; };
@@ -116,7 +116,7 @@ void PreparedFiles::ended(const std::shared_ptr<PreparedFile::State>& st) {
 void PreparedFiles::earlyBarrier() {
   std::vector<std::shared_ptr<PreparedFile::State>> states;
   {
-    std::lock_guard<std::mutex> lock(earlyMu_);
+    MutexLock lock(earlyMu_);
     for (auto& st : early_) {
       // An adopted file may already be published and closed; a removed one is gone.
       if (st->adopted || st->gone) continue;
@@ -133,7 +133,7 @@ void PreparedFiles::earlyBarrier() {
     folder_.barrier(temps, &errors);
     std::vector<std::shared_ptr<PreparedFile::State>> drops;
     {
-      std::lock_guard<std::mutex> lock(earlyMu_);
+      MutexLock lock(earlyMu_);
       for (auto& st : states) {
         st->inBarrier = false;
         if (st->dropLater) drops.push_back(st);
@@ -141,9 +141,9 @@ void PreparedFiles::earlyBarrier() {
     }
     for (auto& st : drops) release(*st);
   }
-  std::lock_guard<std::mutex> lock(earlyMu_);
+  MutexLock lock(earlyMu_);
   earlyQueued_ = false;
-  earlyDone_.notify_all();
+  earlyDone_.notifyAll();
 }
 
 void PreparedFiles::release(PreparedFile::State& st) {

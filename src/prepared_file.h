@@ -4,14 +4,13 @@
 // meanwhile.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "fs.h"
+#include "mutex.h"
 #include "open_files.h"
 #include "publisher.h"
 #include "status.h"
@@ -75,10 +74,11 @@ class PreparedFiles {
   OpenFileBudget& budget_;
   PublishThreads& threads_;
   BatchPublisher& publisher_;
-  // Files prepared and ended, not yet covered by an early barrier.
-  std::mutex earlyMu_;
-  std::condition_variable earlyDone_;
-  std::vector<std::shared_ptr<PreparedFile::State>> early_;
-  uint64_t earlyBytes_ = 0;
-  bool earlyQueued_ = false;  // an early barrier is asked for or running
+  // Files prepared and ended, not yet covered by an early barrier. It also guards the flags of
+  // every PreparedFile::State of this folder, which the analysis cannot name from there.
+  Mutex earlyMu_;
+  CondVar earlyDone_;
+  std::vector<std::shared_ptr<PreparedFile::State>> early_ GUARDED_BY(earlyMu_);
+  uint64_t earlyBytes_ GUARDED_BY(earlyMu_) = 0;
+  bool earlyQueued_ GUARDED_BY(earlyMu_) = false;  // an early barrier is asked for or running
 };

@@ -20,9 +20,9 @@ PublishThreads::~PublishThreads() {
 }
 
 void PublishThreads::hurry() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   hurry_ = true;
-  queuedCv_.notify_all();
+  queuedCv_.notifyAll();
 }
 
 void PublishThreads::syncNamesLater(std::shared_ptr<Folder> folder) {
@@ -46,19 +46,24 @@ BatchPublisher::BatchPublisher(Folder& folder, PublishThreads& threads, OpenFile
     : folder_(folder), threads_(threads), budget_(budget), done_(std::move(done)) {}
 
 BatchPublisher::~BatchPublisher() {
-  std::unique_lock<std::mutex> lock(mu_);
-  // What was never handed over is not published.
-  for (PendingFile& f : current_.files) {
+  Batch left;
+  {
+    MutexLock lock(mu_);
+    left = std::move(current_);
+    current_ = Batch{};
+  }
+  // What was never handed over is not published. It is let go without the lock, as the closing
+  // thread lets go of the rest: `done_` takes the lock of the names under way.
+  for (PendingFile& f : left.files) {
     folder_.drop(f.temp);
     done_(f);
   }
-  releasePlaces(current_, budget_);
-  current_ = Batch{};
-  idle_.wait(lock, [&] { return inFlight_ == 0; });
+  releasePlaces(left, budget_);
+  waitIdle();
 }
 
 void BatchPublisher::add(PendingFile f) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   current_.bytes += f.temp.bytes;
   current_.files.push_back(std::move(f));
   size_t most = std::clamp<size_t>(budget_.limit() / 2, 1, kBatchFiles);
@@ -70,7 +75,7 @@ void BatchPublisher::add(PendingFile f) {
 
 void BatchPublisher::makeRoom() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (inFlight_ == 0) sealLocked();
   }
   // The room may be held by folders that ended.
@@ -89,7 +94,7 @@ void BatchPublisher::sealLocked(bool queue) {
 }
 
 void BatchPublisher::close(std::function<void()> closed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Queued once, as closing: the syncing thread never takes its last batch for one still
   // being written.
   sealLocked(false);
@@ -97,9 +102,9 @@ void BatchPublisher::close(std::function<void()> closed) {
 }
 
 void PublishThreads::queue(BatchPublisher* publisher, std::function<void()> closed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   queued_.push_back(Queued{publisher, std::move(closed)});
-  queuedCv_.notify_all();
+  queuedCv_.notifyAll();
   if (running_) return;
   running_ = true;
   syncer_->submit([this] { runQueued(); }, 0);
@@ -122,17 +127,24 @@ bool PublishThreads::fewClosingLocked() const {
 
 // A folder still being written may wait for room that its batches hold, so it is never kept
 // waiting; nor is anyone who waits for a folder that ended (hurry()).
-void PublishThreads::gatherLocked(std::unique_lock<std::mutex>& lock) {
+void PublishThreads::gatherLocked() {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gatherMs_);
-  queuedCv_.wait_until(lock, until, [&] {
+  queuedCv_.waitUntil(mu_, until, [&]() REQUIRES(mu_) {
     if (hurry_ || !fewClosingLocked()) return true;
-    if (gatherWaitHook) {
-      gatherWaitHook(static_cast<size_t>(std::count_if(
-          queued_.begin(), queued_.end(), [](const Queued& q) { return q.closed != nullptr; })));
-    }
+    gatheringClosing_ =
+        1 + static_cast<size_t>(std::count_if(queued_.begin(), queued_.end(),
+                                              [](const Queued& q) { return q.closed != nullptr; }));
+    gathering_.notifyAll();
     return false;
   });
+  gatheringClosing_ = 0;
   hurry_ = false;
+}
+
+bool PublishThreads::waitUntilGathering(size_t closing, std::chrono::milliseconds most) {
+  MutexLock lock(mu_);
+  return gathering_.waitFor(mu_, most,
+                            [&]() REQUIRES(mu_) { return gatheringClosing_ == closing + 1; });
 }
 
 // On the syncing thread: one barrier for every batch sealed by now, in every folder, then their
@@ -141,8 +153,8 @@ void PublishThreads::gatherLocked(std::unique_lock<std::mutex>& lock) {
 void PublishThreads::runQueued() {
   std::vector<Queued> queued;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    gatherLocked(lock);
+    MutexLock lock(mu_);
+    gatherLocked();
     queued.swap(queued_);
     running_ = false;
   }
@@ -172,7 +184,7 @@ void PublishThreads::runQueued() {
 }
 
 std::vector<std::shared_ptr<BatchPublisher::Batch>> BatchPublisher::takeSealed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   queued_ = false;
   std::vector<std::shared_ptr<Batch>> out;
   out.swap(sealed_);
@@ -196,13 +208,13 @@ void BatchPublisher::publish(std::vector<std::shared_ptr<Batch>>& batches,
 }
 
 void BatchPublisher::waitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [&] { return inFlight_ == 0; });
+  MutexLock lock(mu_);
+  idle_.wait(mu_, [&]() REQUIRES(mu_) { return inFlight_ == 0; });
 }
 
 void BatchPublisher::whenIdle(std::function<void()> closed) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (inFlight_ > 0) {
       closed_ = std::move(closed);
       return;
@@ -233,7 +245,7 @@ void BatchPublisher::publishFiles(Batch& batch) {
   }
   publishedFiles_ += files;
   publishedBytes_ += bytes;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (Unpublished& u : failed) failures_.push_back(std::move(u));
 }
 
@@ -247,9 +259,9 @@ void BatchPublisher::finishBatch(Batch& batch) {
   OpenFileBudget& budget = budget_;
   std::function<void()> closed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (--inFlight_ == 0) closed.swap(closed_);
-    idle_.notify_all();
+    idle_.notifyAll();
   }
   // Only now is the room given back: whoever it wakes to wait again for room asks makeRoom()
   // again, which must find this batch no longer under way and send the files gathered since.
@@ -263,7 +275,7 @@ void BatchPublisher::finishBatch(Batch& batch) {
 
 void BatchPublisher::drain() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     sealLocked();
   }
   threads_.hurry();
@@ -271,7 +283,7 @@ void BatchPublisher::drain() {
 }
 
 void BatchPublisher::takeFailures(std::vector<Unpublished>* failed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (Unpublished& u : failures_) failed->push_back(std::move(u));
   failures_.clear();
 }

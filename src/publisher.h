@@ -4,17 +4,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "content_digest.h"
 #include "fs.h"
+#include "mutex.h"
 #include "open_files.h"
 #include "worker.h"
 
@@ -61,11 +60,11 @@ class PublishThreads {
   // `closed` runs once all its files are done with: on the closing thread after its last batch,
   // or at once on the syncing thread when none is left. The syncing thread never waits for it, so
   // that the other folders' barriers go on meanwhile.
-  void queue(BatchPublisher* publisher, std::function<void()> closed);
+  void queue(BatchPublisher* publisher, std::function<void()> closed) EXCLUDES(mu_);
 
   // Any thread, about to wait for what is queued (a folder's files, or room they hold): the
   // syncing thread runs the next barrier without gathering more folders for it.
-  void hurry();
+  void hurry() EXCLUDES(mu_);
 
   // On the syncing thread: `folder` is closed and its names must be made durable. That waits
   // for the next barrier, after which it costs next to nothing (the barrier wrote what it
@@ -75,10 +74,9 @@ class PublishThreads {
   // On the syncing thread, after a barrier.
   void barrierDone();
 
-  // Tests only: when set, the syncing thread calls it, with its lock held, each time it goes to
-  // wait for more folders to end, with the number of closing folders queued, so that a test can
-  // tell it is gathering. It must not call back in.
-  std::function<void(size_t closing)> gatherWaitHook;
+  // Tests only: waits until the syncing thread waits for more folders to end with `closing`
+  // closing folders queued, for at most `most`; whether it does.
+  bool waitUntilGathering(size_t closing, std::chrono::milliseconds most) EXCLUDES(mu_);
 
   // How long the syncing thread waits for more folders to end before the barrier of folders
   // that have all ended: a few schemas of a few small files each.
@@ -91,24 +89,28 @@ class PublishThreads {
     BatchPublisher* publisher;
     std::function<void()> closed;  // set for a closing publisher
   };
-  void runQueued();
+  void runQueued() EXCLUDES(mu_);
   // Whether every folder queued has sealed its last batch, and fewer than kGatherFolders are.
-  bool fewClosingLocked() const;
+  bool fewClosingLocked() const REQUIRES(mu_);
   // While only folders that have ended are queued and nobody waits for them, waits up to
   // gatherMs_ for more: schemas that end close together share one barrier, since while one
   // runs, creating the next schema's folder and files stalls.
-  void gatherLocked(std::unique_lock<std::mutex>& lock);
+  void gatherLocked() REQUIRES(mu_);
 
   const int gatherMs_;
   std::unique_ptr<Worker> syncer_;
   std::unique_ptr<Worker> closer_;
   std::unique_ptr<Worker> publisher_;
   std::vector<std::shared_ptr<Folder>> namesPending_;  // the syncing thread's own
-  std::mutex mu_;                                      // guards what follows
-  std::condition_variable queuedCv_;                   // queued, or hurried
-  std::vector<Queued> queued_;
-  bool running_ = false;  // runQueued() is submitted and has not taken the queue yet
-  bool hurry_ = false;    // someone waits: the next barrier gathers nothing more
+  mutable Mutex mu_;
+  CondVar queuedCv_;   // queued, or hurried
+  CondVar gathering_;  // the syncing thread waits for more folders (tests)
+  std::vector<Queued> queued_ GUARDED_BY(mu_);
+  // runQueued() is submitted and has not taken the queue yet.
+  bool running_ GUARDED_BY(mu_) = false;
+  bool hurry_ GUARDED_BY(mu_) = false;  // someone waits: the next barrier gathers nothing more
+  // While the syncing thread waits for more folders: the closing ones queued, plus one.
+  size_t gatheringClosing_ GUARDED_BY(mu_) = 0;
 };
 
 // The batches of one folder. add() comes from the deciding thread; the rest from any thread.
@@ -124,17 +126,17 @@ class BatchPublisher {
   BatchPublisher& operator=(const BatchPublisher&) = delete;
 
   // A whole file joins the batch being gathered, which goes once full.
-  void add(PendingFile f);
+  void add(PendingFile f) EXCLUDES(mu_);
   // Room for open files is wanted: the batch gathered goes unless one is under way already.
-  void makeRoom();
+  void makeRoom() EXCLUDES(mu_);
   // Hands the batch gathered over and waits until every batch handed over is published (their
   // places come back to the budget just after).
-  void drain();
+  void drain() EXCLUDES(mu_);
   // After the last add(): hands the batch gathered over without waiting; `closed` runs once every
   // file is done with (PublishThreads::queue), and the publisher may be destroyed from then on.
-  void close(std::function<void()> closed);
+  void close(std::function<void()> closed) EXCLUDES(mu_);
   // Moves the failures found so far into `failed`.
-  void takeFailures(std::vector<Unpublished>* failed);
+  void takeFailures(std::vector<Unpublished>* failed) EXCLUDES(mu_);
 
   uint64_t published() const { return publishedFiles_; }
   uint64_t publishedBytes() const { return publishedBytes_; }
@@ -159,33 +161,33 @@ class BatchPublisher {
   // Gives the places of the files of `b` back to `budget`.
   static void releasePlaces(Batch& b, OpenFileBudget& budget);
   // Seals the batch gathered; with `queue`, queues it for a barrier unless queued already.
-  void sealLocked(bool queue = true);
+  void sealLocked(bool queue = true) REQUIRES(mu_);
   // On the syncing thread: the batches sealed since the last call.
-  std::vector<std::shared_ptr<Batch>> takeSealed();
+  std::vector<std::shared_ptr<Batch>> takeSealed() EXCLUDES(mu_);
   // On the syncing thread, after their barrier: hands `batches` to the publishing thread.
   void publish(std::vector<std::shared_ptr<Batch>>& batches,
                const std::vector<std::string>& errors);
   // Any thread: waits until every batch handed over is published.
-  void waitIdle();
+  void waitIdle() EXCLUDES(mu_);
   // On the syncing thread, once the last batch is handed over: runs `closed` once every batch
   // is done with, at once if none is left.
-  void whenIdle(std::function<void()> closed);
+  void whenIdle(std::function<void()> closed) EXCLUDES(mu_);
   // On the publishing thread: gives each file of `batch` its name.
-  void publishFiles(Batch& batch);
+  void publishFiles(Batch& batch) EXCLUDES(mu_);
   // On the closing thread: lets the files of `batch` go.
-  void finishBatch(Batch& batch);
+  void finishBatch(Batch& batch) EXCLUDES(mu_);
 
   Folder& folder_;
   PublishThreads& threads_;
   OpenFileBudget& budget_;
   const std::function<void(const PendingFile&)> done_;
-  std::mutex mu_;  // guards what follows
-  std::condition_variable idle_;
-  Batch current_;
-  std::vector<std::shared_ptr<Batch>> sealed_;  // waiting for the next barrier
-  bool queued_ = false;                         // in the run's queue for a barrier
-  size_t inFlight_ = 0;                         // batches handed over, not yet published
-  std::function<void()> closed_;                // whenIdle()'s, while batches are left
-  std::vector<Unpublished> failures_;
+  Mutex mu_;
+  CondVar idle_;
+  Batch current_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Batch>> sealed_ GUARDED_BY(mu_);  // waiting for the next barrier
+  bool queued_ GUARDED_BY(mu_) = false;                         // in the run's queue for a barrier
+  size_t inFlight_ GUARDED_BY(mu_) = 0;           // batches handed over, not yet published
+  std::function<void()> closed_ GUARDED_BY(mu_);  // whenIdle()'s, while batches are left
+  std::vector<Unpublished> failures_ GUARDED_BY(mu_);
   std::atomic<uint64_t> publishedFiles_{0}, publishedBytes_{0};
 };

@@ -145,14 +145,15 @@ bool OrderedFetch::turnedDownLocked() const {
 }
 
 void OrderedFetch::prepareRows() {
-  std::unique_lock<std::mutex> lock(mu_);
+  // The lock is taken and let go by hand: wake() lets it go on several paths.
+  mu_.lock();
   bool retry = false, freed = false, front = false;
   // Wakes the threads this thread's last row lets go on, without the lock, which they would
   // otherwise wake only to wait for; returns with the lock released.
-  auto wake = [&] {
-    lock.unlock();
-    if (freed) room_.notify_all();
-    if (front) ready_.notify_one();
+  auto wake = [&]() RELEASE(mu_) {
+    mu_.unlock();
+    if (freed) room_.notifyAll();
+    if (front) ready_.notifyOne();
     freed = front = false;
   };
   for (;;) {
@@ -160,15 +161,15 @@ void OrderedFetch::prepareRows() {
     while (!stop_ && (w = pickLocked(retry)) == nullptr) {
       if (freed || front) {
         wake();
-        lock.lock();
+        mu_.lock();
         continue;
       }
       if (!turnedDownLocked()) {
-        work_.wait(lock);
+        work_.wait(mu_);
         continue;
       }
       // Rows turned down wait for room, which publishing brings back in a few milliseconds.
-      retry = work_.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::timeout;
+      retry = !work_.waitFor(mu_, std::chrono::milliseconds(2));
     }
     if (stop_) {
       if (w != nullptr) w->row->turn.giveUp();
@@ -179,7 +180,7 @@ void OrderedFetch::prepareRows() {
     bool prepared = prepare_(*w->row);
     // Prepared, a row may weigh less: its content is on disk.
     size_t weight = std::min(w->weight, recordWeight(w->row->record));
-    lock.lock();
+    mu_.lock();
     if (!prepared) {
       turnDownLocked(w);
       retry = false;
@@ -200,13 +201,13 @@ void OrderedFetch::prepareRows() {
 void OrderedFetch::stop() {
   bool unfinished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
     unfinished = current_ < ranges_.size();
   }
-  work_.notify_all();
-  room_.notify_all();
-  ready_.notify_all();
+  work_.notifyAll();
+  room_.notifyAll();
+  ready_.notifyAll();
   if (unfinished) source_.cancel();  // nobody reads the rest: make the server stop sending it
 }
 
@@ -221,36 +222,42 @@ OrderedFetch::~OrderedFetch() {
 
 void OrderedFetch::abandon() { stop(); }
 
+bool OrderedFetch::waitUntilReadersBlocked(size_t n, std::chrono::milliseconds most) {
+  MutexLock lock(mu_);
+  return readerBlocked_.waitFor(mu_, most, [&]() REQUIRES(mu_) { return readersBlocked_ >= n; });
+}
+
 void OrderedFetch::fail(const Status& s) {
   // The rows fetched before the error are still prepared and handed on; no more are fetched.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (error_.ok()) error_ = s;
-  room_.notify_all();
-  ready_.notify_all();
+  room_.notifyAll();
+  ready_.notifyAll();
 }
 
 void OrderedFetch::fetch(size_t reader) {
   for (;;) {
     size_t r;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (stop_) return;
       if (taken_ == ranges_.size()) break;
       r = taken_++;
     }
     auto emit = [&](std::shared_ptr<WorkItem> row) {
       size_t w = recordWeight(row->record);
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       // A range waits in bounded memory until the ranges before it are handed on.
       Range& g = ranges_[r];
-      auto room = [&] {
+      auto room = [&]() REQUIRES(mu_) {
         return stop_ || !error_.ok() || g.rows.empty() ||
                (g.bytes + w <= bufferBytes_ && (r == current_ || later_ + w <= 4 * bufferBytes_));
       };
       if (!room()) {
-        if (threads_.roomWaitHook) threads_.roomWaitHook(true);
-        room_.wait(lock, room);
-        if (threads_.roomWaitHook) threads_.roomWaitHook(false);
+        ++readersBlocked_;
+        readerBlocked_.notifyAll();
+        room_.wait(mu_, room);
+        --readersBlocked_;
       }
       if (stop_ || !error_.ok()) return false;
       // A record read without content has nothing to prepare: its name was looked up already.
@@ -268,9 +275,9 @@ void OrderedFetch::fetch(size_t reader) {
       if (!ready) g.toPrepare.push_back(&g.rows.back());
       lock.unlock();  // the thread woken takes the lock at once
       if (ready) {
-        ready_.notify_one();
+        ready_.notifyOne();
       } else {
-        work_.notify_one();
+        work_.notifyOne();
       }
       return true;
     };
@@ -279,10 +286,10 @@ void OrderedFetch::fetch(size_t reader) {
       fail(s);
       return;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stop_ || !error_.ok()) return;
     ranges_[r].done = true;
-    ready_.notify_one();
+    ready_.notifyOne();
   }
   if (afterRead_ && readers_ == 1) afterRead_();
 }
@@ -294,7 +301,7 @@ Status OrderedFetch::next(std::shared_ptr<WorkItem>* row) {
     readyTaken_.pop_front();
     return Status();
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (stop_) return error_.ok() ? Status::Error("the fetch was stopped") : error_;
     if (current_ == ranges_.size()) return Status();
@@ -316,24 +323,24 @@ Status OrderedFetch::next(std::shared_ptr<WorkItem>* row) {
         bytes += g.rows.front().weight;
         readyTaken_.push_back(takeFront());
       }
-      room_.notify_all();
+      room_.notifyAll();
       return Status();
     }
     if (g.done && g.rows.empty()) {
       // The next range is handed on now: its rows come first, with their turns.
       if (++current_ < ranges_.size()) later_ -= ranges_[current_].bytes;
       giveTurnsLocked();
-      work_.notify_all();
-      room_.notify_all();
+      work_.notifyAll();
+      room_.notifyAll();
       continue;
     }
-    ready_.wait(lock);
+    ready_.wait(mu_);
   }
 }
 
 bool OrderedFetch::ready() {
   if (!readyTaken_.empty()) return true;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (stop_ || current_ == ranges_.size()) return true;
   const Range& g = ranges_[current_];
   return (!g.rows.empty() && g.rows.front().ready) || (g.rows.empty() && (g.done || !error_.ok()));

@@ -3,18 +3,17 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db.h"
+#include "mutex.h"
 #include "open_files.h"
 #include "record_source.h"
 #include "status.h"
@@ -36,10 +35,6 @@ class FetchThreads {
   void ensure(size_t fetchers, size_t preparers);
   std::vector<std::unique_ptr<Worker>> fetchers, preparers;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());  // asked once
-  // Tests only: when set, a fetching thread calls it, holding the fetch's lock, with true before
-  // it waits for room for its rows and with false when it goes on, so that a test can tell a
-  // reader is blocked. It must not call back in.
-  std::function<void(bool)> roomWaitHook;
 };
 
 class OrderedFetch {
@@ -74,6 +69,10 @@ class OrderedFetch {
   // destroyed.
   void abandon();
 
+  // Tests only: waits until at least `n` readers wait for room for their rows, for at most
+  // `most`; whether they do.
+  bool waitUntilReadersBlocked(size_t n, std::chrono::milliseconds most);
+
  private:
   struct Waiting {
     std::shared_ptr<WorkItem> row;
@@ -95,15 +94,16 @@ class OrderedFetch {
     bool done = false;
   };
   // Gives the rows of the range being handed on that are not prepared their turns, in order.
-  void giveTurnsLocked();
+  void giveTurnsLocked() REQUIRES(mu_);
   // Puts `w`, turned down, back among the rows to prepare, in its place.
-  void turnDownLocked(Waiting* w);
-  void fetch(size_t reader);
-  void prepareRows();
-  Waiting* pickLocked(bool retry);
-  bool turnedDownLocked() const;  // a later range's next row to prepare was turned down
-  void fail(const Status& s);
-  void stop();
+  void turnDownLocked(Waiting* w) REQUIRES(mu_);
+  void fetch(size_t reader) EXCLUDES(mu_);
+  void prepareRows() EXCLUDES(mu_);
+  Waiting* pickLocked(bool retry) REQUIRES(mu_);
+  // A later range's next row to prepare was turned down.
+  bool turnedDownLocked() const REQUIRES(mu_);
+  void fail(const Status& s) EXCLUDES(mu_);
+  void stop() EXCLUDES(mu_);
 
   FetchThreads& threads_;
   OpenFileBudget& budget_;
@@ -116,16 +116,18 @@ class OrderedFetch {
   // Rows per preparing thread: a schema of fewer rows has fewer threads.
   static constexpr uint64_t kRowsPerPreparer = 64;
   size_t preparers_ = 0;
-  std::mutex mu_;                  // guards what follows
-  std::condition_variable work_;   // a row to prepare, or the stop
-  std::condition_variable room_;   // room in a range, or the stop
-  std::condition_variable ready_;  // the next row, the end, an error or the stop
-  std::vector<Range> ranges_;
-  size_t later_ = 0;    // bytes waiting in the ranges after the current one
-  size_t taken_ = 0;    // ranges taken by a connection
-  size_t current_ = 0;  // the range being handed on
-  bool stop_ = false;
-  Status error_;
+  Mutex mu_;
+  CondVar work_;           // a row to prepare, or the stop
+  CondVar room_;           // room in a range, or the stop
+  CondVar ready_;          // the next row, the end, an error or the stop
+  CondVar readerBlocked_;  // a reader waits for room (tests)
+  std::vector<Range> ranges_ GUARDED_BY(mu_);
+  size_t later_ GUARDED_BY(mu_) = 0;    // bytes waiting in the ranges after the current one
+  size_t taken_ GUARDED_BY(mu_) = 0;    // ranges taken by a connection
+  size_t current_ GUARDED_BY(mu_) = 0;  // the range being handed on
+  size_t readersBlocked_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  Status error_ GUARDED_BY(mu_);
   // Rows ready taken out together, so that the deciding thread takes the lock once for many;
   // its own.
   std::deque<std::shared_ptr<WorkItem>> readyTaken_;

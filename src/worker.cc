@@ -6,38 +6,38 @@ Worker::Worker(size_t maxBytes, size_t maxJobs)
 Worker::~Worker() {
   drain();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   thread_.join();
 }
 
 void Worker::submit(std::function<void()> job, size_t bytes) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto room = [&] {
+  MutexLock lock(mu_);
+  auto room = [&]() REQUIRES(mu_) {
     return queue_.empty() || (queuedBytes_ + bytes <= maxBytes_ && queue_.size() < maxJobs_);
   };
   if (!room()) {
     ++blocked_;
-    changed_.notify_all();
-    changed_.wait(lock, room);
+    changed_.notifyAll();
+    changed_.wait(mu_, room);
     --blocked_;
   }
   queue_.push_back(Item{std::move(job), bytes});
   queuedBytes_ += bytes;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void Worker::drain() {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return queue_.empty() && !running_; });
+  MutexLock lock(mu_);
+  changed_.wait(mu_, [&]() REQUIRES(mu_) { return queue_.empty() && !running_; });
 }
 
 void Worker::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    changed_.wait(mu_, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping
     Item item = std::move(queue_.front());
     queue_.pop_front();
@@ -48,11 +48,11 @@ void Worker::loop() {
     lock.lock();
     queuedBytes_ -= item.bytes;
     running_ = false;
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 }
 
 bool Worker::waitUntilBlocked(size_t n, std::chrono::milliseconds most) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, most, [&] { return blocked_ >= n; });
+  MutexLock lock(mu_);
+  return changed_.waitFor(mu_, most, [&]() REQUIRES(mu_) { return blocked_ >= n; });
 }

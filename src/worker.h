@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "mutex.h"
 
 class Worker {
  public:
@@ -24,10 +24,10 @@ class Worker {
   // bounded worker while holding a lock that its jobs, or the thread that drains it, may take.
   // The export's workers are unbounded, but for the helpers that read a batch of records
   // (records.cc), each of which gets one job at a time and is drained before the next.
-  void submit(std::function<void()> job, size_t bytes);
+  void submit(std::function<void()> job, size_t bytes) EXCLUDES(mu_);
 
   // Returns when every job submitted so far has run.
-  void drain();
+  void drain() EXCLUDES(mu_);
 
   // Tests only: waits until at least `n` callers of submit() are blocked on a full queue, for at
   // most `most`; whether they are.
@@ -41,12 +41,12 @@ class Worker {
     size_t bytes;
   };
   const size_t maxBytes_, maxJobs_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Item> queue_;
-  size_t queuedBytes_ = 0;
-  size_t blocked_ = 0;    // callers of submit() waiting for room
-  bool running_ = false;  // a job is running
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar changed_;
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  size_t blocked_ GUARDED_BY(mu_) = 0;    // callers of submit() waiting for room
+  bool running_ GUARDED_BY(mu_) = false;  // a job is running
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

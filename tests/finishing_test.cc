@@ -151,10 +151,6 @@ TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
     publishedAtBarrier.push_back(n);
   };
   FolderShared run(fake, 20000);
-  Gate gathering;  // the syncing thread waits for more with the three schemas queued
-  run.threads.gatherWaitHook = [&](size_t closing) {
-    if (closing == 3) gathering.release();
-  };
   ExportCounts counts;
   testing::internal::CaptureStderr();
   auto waited = std::chrono::steady_clock::duration::zero();
@@ -164,7 +160,8 @@ TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
       fin.before(s, &counts);
       finishSchema(run, fin, s);
     }
-    EXPECT_TRUE(gathering.waitFor(kBound));
+    // The syncing thread waits for more with the three schemas queued.
+    EXPECT_TRUE(run.threads.waitUntilGathering(3, kBound));
     {
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_TRUE(publishedAtBarrier.empty());

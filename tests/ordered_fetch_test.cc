@@ -136,12 +136,6 @@ TEST_F(OrderedFetchTest, LaterRangesWaitInBoundedMemory) {
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
-  int blocked = 0;
-  threads.roomWaitHook = [&](bool waiting) {
-    std::lock_guard<std::mutex> lock(mu);
-    blocked += waiting ? 1 : -1;
-    cv.notify_all();
-  };
   // The first row of the first range is held: every later row waits behind it.
   OrderedFetch fetch(threads, budget, source, 1000, bufferBytes, inspect, [&](WorkItem& row) {
     consume(row);
@@ -151,11 +145,8 @@ TEST_F(OrderedFetchTest, LaterRangesWaitInBoundedMemory) {
     }
     return true;
   });
-  {
-    // Both later ranges' readers wait for room.
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return blocked == 2; }));
-  }
+  // Both later ranges' readers wait for room.
+  ASSERT_TRUE(fetch.waitUntilReadersBlocked(2, std::chrono::seconds(30)));
   // A row weighs its content and 2 KiB: a later range holds about bufferBytes, and the later
   // ranges four times that in all.
   EXPECT_LE(source.emitted.load(), 10 + 2 * (bufferBytes / (rowBytes + 2048) + 1));
@@ -167,7 +158,6 @@ TEST_F(OrderedFetchTest, LaterRangesWaitInBoundedMemory) {
   std::vector<std::string> ids;
   EXPECT_TRUE(drain(fetch, &ids).ok());
   EXPECT_EQ(ids, expected({10, 500, 500}));
-  threads.roomWaitHook = nullptr;
 }
 
 TEST_F(OrderedFetchTest, AnErrorInARangeEndsTheStreamInOrder) {
