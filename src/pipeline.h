@@ -3,7 +3,8 @@
 //
 // Threads. The deciding thread (the run's own) creates the pipeline, makes each schema's fetch
 // and folder with it, and decides every record in order. The pipeline owns:
-//   - `fetching`: one fetching thread per connection, reading a schema's ranges, and the
+//   - `fetching`: one fetching thread per connection, reading a schema's ranges, each with the
+//     few helpers that share looking up the records it reads without content, and the
 //     preparing threads (look-ups, decoding into temporaries), lent to each schema's fetch
 //     (OrderedFetch), which waits for their work on it before it is destroyed;
 //   - `folders.threads`: the syncing thread (barriers), the publishing thread (names) and the
@@ -11,8 +12,8 @@
 //     last file is done with, so that the syncing thread never waits for one), shared by the
 //     folders;
 //   - `finishing`: no thread, but the schemas whose last files those threads still publish.
-// Outside it: Connections opens the extra connections on a thread of its own, and readRecords()
-// reads a cursor with a few helper threads that it joins before it returns.
+// Outside it: Connections opens the extra connections on a thread of its own, and --list reads
+// its cursor with helpers of its own, joined before it returns.
 //
 // Locks. Every mutex is a Mutex (mutex.h), and Clang's analysis checks the data each guards and
 // the functions that need it or must not hold it. The only nestings, each lock taken while the

@@ -65,6 +65,7 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
 }
 
 void FetchThreads::ensure(size_t nFetchers, size_t nPreparers) {
+  if (helpers.size() < nFetchers) helpers.resize(nFetchers);
   while (fetchers.size() < nFetchers)
     fetchers.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
   while (preparers.size() < nPreparers) {
@@ -281,7 +282,7 @@ void OrderedFetch::fetch(size_t reader) {
       }
       return true;
     };
-    Status s = source_.read(reader, r, inspect_, emit);
+    Status s = source_.read(reader, r, inspect_, emit, threads_.helpers[reader]);
     if (!s.ok()) {
       fail(s);
       return;

@@ -37,9 +37,11 @@ class WorkItemSink : public RecordSink {
 
 Status PgRecordSource::read(size_t reader, size_t range,
                             const std::function<bool(WorkItem&)>& inspect,
-                            const std::function<bool(std::shared_ptr<WorkItem>)>& emit) {
+                            const std::function<bool(std::shared_ptr<WorkItem>)>& emit,
+                            std::vector<std::unique_ptr<Worker>>& helpers) {
   WorkItemSink sink(inspect, emit);
-  return readRecords(conns_[reader], query_, bounds_[range].first, bounds_[range].second, sink);
+  return readRecords(conns_[reader], query_, bounds_[range].first, bounds_[range].second, sink,
+                     helpers);
 }
 
 void PgRecordSource::cancel() {

@@ -14,6 +14,7 @@
 
 #include "status.h"
 #include "work_item.h"
+#include "worker.h"
 
 class RecordSource {
  public:
@@ -24,10 +25,11 @@ class RecordSource {
   virtual size_t ranges() const = 0;
 
   // On reader `reader`'s own thread (one call at a time per reader): reads range `range` and
-  // hands each record in export order to `emit`, which returns false to stop; `inspect` as for
-  // readRecords().
+  // hands each record in export order to `emit`, which returns false to stop; `inspect` and
+  // `helpers` (the reader's own) as for readRecords().
   virtual Status read(size_t reader, size_t range, const std::function<bool(WorkItem&)>& inspect,
-                      const std::function<bool(std::shared_ptr<WorkItem>)>& emit) = 0;
+                      const std::function<bool(std::shared_ptr<WorkItem>)>& emit,
+                      std::vector<std::unique_ptr<Worker>>& helpers) = 0;
 
   // Any thread: asks that what the readers are reading stop coming.
   virtual void cancel() = 0;
@@ -48,7 +50,8 @@ class PgRecordSource : public RecordSource {
   size_t readers() const override { return conns_.size(); }
   size_t ranges() const override { return bounds_.size(); }
   Status read(size_t reader, size_t range, const std::function<bool(WorkItem&)>& inspect,
-              const std::function<bool(std::shared_ptr<WorkItem>)>& emit) override;
+              const std::function<bool(std::shared_ptr<WorkItem>)>& emit,
+              std::vector<std::unique_ptr<Worker>>& helpers) override;
   void cancel() override;
 
  private:

@@ -172,12 +172,10 @@ Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from,
 }
 
 Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string& sql,
-                          RecordSink& sink) {
+                          RecordSink& sink, std::vector<std::unique_ptr<Worker>>& helpers) {
   Status s = execCommand(conn, "DECLARE export_records NO SCROLL CURSOR FOR " + sql);
   // The server makes the next batch while this one is looked up and handed on.
   CursorReader cursor(conn, "export_records", kCursorRows, kCursorBytes);
-  // Made at the first batch that needs them, and kept for the next ones.
-  std::vector<std::unique_ptr<Worker>> helpers;
   bool stopped = false;
   while (s.ok() && !stopped) {
     PgResult r;
@@ -294,16 +292,17 @@ std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::
 }
 
 Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,
-                   RecordSink& sink) {
+                   RecordSink& sink, std::vector<std::unique_ptr<Worker>>& helpers) {
   std::string sql = recordQuery(q, lo, hi);
   if (q.withContent) return readWithContent(conn, sql, sink);
-  return readWithoutContent(conn, q, sql, sink);
+  return readWithoutContent(conn, q, sql, sink, helpers);
 }
 
 Status readEachRecord(PGconn* conn, const RecordQuery& q,
                       const std::function<bool(const Record&)>& each) {
   EachRecord sink(each);
-  return readRecords(conn, q, "", "", sink);
+  std::vector<std::unique_ptr<Worker>> helpers;  // joined before this returns
+  return readRecords(conn, q, "", "", sink, helpers);
 }
 
 Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait) {

@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base64.h"
 #include "db.h"
 #include "status.h"
+#include "worker.h"
 
 // The first bytes of a record's content that the record query reads when it leaves the content
 // out: enough for two lines of the usual layouts (64 or 76 characters).
@@ -93,10 +95,11 @@ std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::
 
 // Reads the records of recordQuery(q, lo, hi) over `conn`, inside the caller's transaction, into
 // `sink`, which takes each one in export order. Without content, the sink says of each record
-// (on this thread or a few helpers, several at once) whether its content is needed; that content
-// is fetched in batches and the records are taken as it comes.
+// (on this thread or on the `helpers`, several at once) whether its content is needed; that
+// content is fetched in batches and the records are taken as it comes. The helpers are made as
+// needed and stay the caller's, for its next reads; none runs a job once this returns.
 Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,
-                   RecordSink& sink);
+                   RecordSink& sink, std::vector<std::unique_ptr<Worker>>& helpers);
 
 // Reads the records of recordQuery(q, "", "") as readRecords() does, with no content ever
 // fetched, and gives each one in export order to `each`, which returns false to stop.

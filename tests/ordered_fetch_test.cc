@@ -40,7 +40,8 @@ class FakeSource : public RecordSource {
   size_t readers() const override { return readers_; }
   size_t ranges() const override { return rows_.size(); }
   Status read(size_t, size_t range, const std::function<bool(WorkItem&)>&,
-              const std::function<bool(std::shared_ptr<WorkItem>)>& emit) override {
+              const std::function<bool(std::shared_ptr<WorkItem>)>& emit,
+              std::vector<std::unique_ptr<Worker>>&) override {
     for (size_t i = 0; i < rows_[range]; ++i) {
       if (failAt.count(range) && failAt[range] == i) return Status::Error("stream broke");
       auto row = std::make_shared<WorkItem>();

@@ -145,7 +145,8 @@ class SimSource : public RecordSource {
   size_t readers() const override { return readers_; }
   size_t ranges() const override { return w_.ranges.size(); }
   Status read(size_t, size_t range, const std::function<bool(WorkItem&)>&,
-              const std::function<bool(std::shared_ptr<WorkItem>)>& emit) override {
+              const std::function<bool(std::shared_ptr<WorkItem>)>& emit,
+              std::vector<std::unique_ptr<Worker>>&) override {
     const auto& rows = w_.ranges[range];
     for (size_t i = 0; i <= rows.size(); ++i) {
       if (w_.streamError && w_.streamError->first == range && w_.streamError->second == i) {
