@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "batch_publisher.h"
 #include "content_digest.h"
 #include "fs.h"
 #include "name_filter.h"
 #include "names_under_way.h"
 #include "open_files.h"
 #include "prepared_file.h"
-#include "publisher.h"
 #include "status.h"
 
 // What a run's folders share: the file system, the open files the run may hold, and the threads

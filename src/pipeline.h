@@ -40,7 +40,7 @@
 #include "export_folder.h"
 #include "finishing.h"
 #include "fs.h"
-#include "ranges.h"
+#include "ordered_fetch.h"
 #include "status.h"
 
 // The deciding thread makes it and uses it; its parts say which thread may call them.

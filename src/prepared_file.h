@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "batch_publisher.h"
 #include "fs.h"
 #include "mutex.h"
 #include "open_files.h"
-#include "publisher.h"
 #include "status.h"
 
 class PreparedFiles;

@@ -12,8 +12,8 @@
 #include "log.h"
 #include "names.h"
 #include "prepare.h"
-#include "ranges.h"
 #include "schema_folder.h"
+#include "split_ranges.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "fake_fs.h"
 #include "open_files.h"
 #include "prepared_file.h"
-#include "publisher.h"
-#include "ranges.h"
+#include "batch_publisher.h"
+#include "ordered_fetch.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "log.h"
 #include "pipeline.h"
 #include "prepare.h"
-#include "ranges.h"
+#include "ordered_fetch.h"
 
 namespace {
 

@@ -1,38 +1,6 @@
-#include "publisher.h"
+#include "batch_publisher.h"
 
 #include <algorithm>
-#include <chrono>
-
-#include "log.h"
-
-PublishThreads::PublishThreads(int gatherMs)
-    : gatherMs_(gatherMs),
-      syncer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)),
-      closer_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)),
-      publisher_(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX)) {}
-
-PublishThreads::~PublishThreads() {
-  hurry();
-  syncer_.reset();     // runs what is queued
-  publisher_.reset();  // hands its last batches to the closing thread
-  closer_.reset();
-  for (auto& f : namesPending_) f->syncNames();
-}
-
-void PublishThreads::hurry() {
-  MutexLock lock(mu_);
-  hurry_ = true;
-  queuedCv_.notifyAll();
-}
-
-void PublishThreads::syncNamesLater(std::shared_ptr<Folder> folder) {
-  namesPending_.push_back(std::move(folder));
-}
-
-void PublishThreads::barrierDone() {
-  for (auto& f : namesPending_) f->syncNames();
-  namesPending_.clear();
-}
 
 void BatchPublisher::releasePlaces(Batch& b, OpenFileBudget& budget) {
   std::vector<OpenPlace> places;
@@ -101,102 +69,31 @@ void BatchPublisher::close(std::function<void()> closed) {
   threads_.queue(this, std::move(closed));
 }
 
-void PublishThreads::queue(BatchPublisher* publisher, std::function<void()> closed) {
-  MutexLock lock(mu_);
-  queued_.push_back(Queued{publisher, std::move(closed)});
-  queuedCv_.notifyAll();
-  if (running_) return;
-  running_ = true;
-  syncer_->submit([this] { runQueued(); }, 0);
-}
-
-bool PublishThreads::fewClosingLocked() const {
-  size_t closing = 0;
-  for (const Queued& q : queued_) {
-    if (q.closed) {
-      if (++closing >= kGatherFolders) return false;
-      continue;
-    }
-    bool ends = std::any_of(queued_.begin(), queued_.end(), [&](const Queued& c) {
-      return c.closed && c.publisher == q.publisher;
-    });
-    if (!ends) return false;
-  }
-  return true;
-}
-
-// A folder still being written may wait for room that its batches hold, so it is never kept
-// waiting; nor is anyone who waits for a folder that ended (hurry()).
-void PublishThreads::gatherLocked() {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gatherMs_);
-  queuedCv_.waitUntil(mu_, until, [&]() REQUIRES(mu_) {
-    if (hurry_ || !fewClosingLocked()) return true;
-    gatheringClosing_ =
-        1 + static_cast<size_t>(std::count_if(queued_.begin(), queued_.end(),
-                                              [](const Queued& q) { return q.closed != nullptr; }));
-    gathering_.notifyAll();
-    return false;
-  });
-  gatheringClosing_ = 0;
-  hurry_ = false;
-}
-
-bool PublishThreads::waitUntilGathering(size_t closing, std::chrono::milliseconds most) {
-  MutexLock lock(mu_);
-  return gathering_.waitFor(mu_, most,
-                            [&]() REQUIRES(mu_) { return gatheringClosing_ == closing + 1; });
-}
-
-// On the syncing thread: one barrier for every batch sealed by now, in every folder, then their
-// files go to the publishing thread. When barriers are slower than the writing, the batches sealed
-// meanwhile share the next one, so the disk, not the number of barriers, sets the pace.
-void PublishThreads::runQueued() {
-  std::vector<Queued> queued;
+// A folder may be queued twice in one round (sealed batches, then its last): the second call
+// adds what was sealed since, usually nothing.
+void BatchPublisher::barrier() {
+  std::vector<std::shared_ptr<Batch>> sealed;
   {
     MutexLock lock(mu_);
-    gatherLocked();
-    queued.swap(queued_);
-    running_ = false;
+    queued_ = false;
+    sealed.swap(sealed_);
   }
-  using Batches = std::vector<std::shared_ptr<BatchPublisher::Batch>>;
-  std::vector<Batches> batches(queued.size());
-  std::vector<std::vector<std::string>> errors(queued.size());
-  for (size_t i = 0; i < queued.size(); ++i) {
-    BatchPublisher& p = *queued[i].publisher;
-    batches[i] = p.takeSealed();
-    if (batches[i].empty()) continue;
-    std::vector<TempFile*> temps;
-    for (auto& b : batches[i]) {
-      for (PendingFile& f : b->files) temps.push_back(&f.temp);
-    }
-    // After the first, a folder's barrier finds little left to do.
-    errors[i].resize(temps.size());
-    p.folder_.barrier(temps, &errors[i]);
+  if (sealed.empty()) return;
+  std::vector<TempFile*> temps;
+  for (auto& b : sealed) {
+    for (PendingFile& f : b->files) temps.push_back(&f.temp);
   }
-  barrierDone();
-  // The lines of these files were logged before they were adopted: they go out first.
-  flushLogBatch();
-  for (size_t i = 0; i < queued.size(); ++i) {
-    BatchPublisher& p = *queued[i].publisher;
-    p.publish(batches[i], errors[i]);
-    if (queued[i].closed) p.whenIdle(std::move(queued[i].closed));
-  }
+  std::vector<std::string> errors(temps.size());
+  folder_.barrier(temps, &errors);
+  synced_.insert(synced_.end(), sealed.begin(), sealed.end());
+  syncErrors_.insert(syncErrors_.end(), errors.begin(), errors.end());
 }
 
-std::vector<std::shared_ptr<BatchPublisher::Batch>> BatchPublisher::takeSealed() {
-  MutexLock lock(mu_);
-  queued_ = false;
-  std::vector<std::shared_ptr<Batch>> out;
-  out.swap(sealed_);
-  return out;
-}
-
-void BatchPublisher::publish(std::vector<std::shared_ptr<Batch>>& batches,
-                             const std::vector<std::string>& errors) {
+void BatchPublisher::publish() {
   size_t at = 0;
-  for (auto& b : batches) {
-    b->errors.assign(errors.begin() + static_cast<ptrdiff_t>(at),
-                     errors.begin() + static_cast<ptrdiff_t>(at + b->files.size()));
+  for (auto& b : synced_) {
+    b->errors.assign(syncErrors_.begin() + static_cast<ptrdiff_t>(at),
+                     syncErrors_.begin() + static_cast<ptrdiff_t>(at + b->files.size()));
     at += b->files.size();
     threads_.publisher().submit(
         [this, b] {
@@ -205,6 +102,8 @@ void BatchPublisher::publish(std::vector<std::shared_ptr<Batch>>& batches,
         },
         0);
   }
+  synced_.clear();
+  syncErrors_.clear();
 }
 
 void BatchPublisher::waitIdle() {

@@ -1,45 +1,21 @@
-// The rows of one schema in export order: over one connection, or cut into ranges of the export
-// order that several connections sharing one snapshot fetch at once, handed on in order.
+// The rows of one schema in export order: over one connection, or in ranges of the export order
+// (split_ranges.h) that several connections sharing one snapshot fetch at once, handed on in
+// order.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "db.h"
+#include "fetch_threads.h"
 #include "mutex.h"
 #include "open_files.h"
 #include "record_source.h"
 #include "status.h"
 #include "work_item.h"
-#include "worker.h"
-
-// Cuts the records of `quotedSchema` into at most `ranges` ranges of the export order of about
-// the same content size, reading the sizes only, never the content. Sets `*bounds` to the upper
-// bounds (SQL literals) of all ranges but the last, in order; empty when the schema is too small
-// to be worth cutting. Rows of one stored file always stay in one range.
-Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
-                   std::vector<std::string>* bounds);
-
-// The threads that fetch and prepare rows, made once per run and lent to each schema's fetch.
-// Only the deciding thread calls it.
-class FetchThreads {
- public:
-  // Makes sure there are at least `fetchers` fetching and `preparers` preparing threads.
-  void ensure(size_t fetchers, size_t preparers);
-  // Each fetching thread's helpers, which share looking up the records it reads without content
-  // (readRecords()): made as needed, and kept for every range and schema after. Declared first,
-  // so that they end after the fetching threads that use them.
-  std::vector<std::vector<std::unique_ptr<Worker>>> helpers;
-  std::vector<std::unique_ptr<Worker>> fetchers, preparers;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());  // asked once
-};
 
 class OrderedFetch {
  public:

@@ -1,77 +1,15 @@
-#include "ranges.h"
+#include "ordered_fetch.h"
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace {
 
 // Rows ready that the deciding thread takes out at once, and the most they may weigh.
 constexpr size_t kTakenAtOnce = 64;
 constexpr size_t kTakenBytes = 256u << 10;
-// A schema whose content is smaller than this per range is fetched in one piece.
-constexpr uint64_t kMinRangeBytes = 1u << 20;
 
 }  // namespace
-
-Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
-                   std::vector<std::string>* bounds) {
-  bounds->clear();
-  if (ranges < 2) return Status();
-  // One pass: each row's weight, and with the first row the total. octet_length() of a stored
-  // value is known without reading (or decompressing) it.
-  const std::string weight = "coalesce(pg_catalog.octet_length(f.dati),0) OPERATOR(pg_catalog.+) " +
-                             std::to_string(kRecordOverhead);
-  RowStream rows(conn);
-  Status s = rows.start("select f.guid, " + weight + ", pg_catalog.sum(" + weight + ") over () " +
-                        joinWhere(quotedSchema) + " order by f.guid ");
-  if (!s.ok()) return s;
-  uint64_t sum = 0, share = 0, next = 0;
-  std::string last;
-  bool cut = false;  // the range is full: cut before the next stored file
-  for (;;) {
-    bool more = false;
-    s = rows.next(&more);
-    if (!s.ok()) return s;
-    if (!more) break;
-    NullText guid;
-    int64_t size = 0;
-    s = rows.text(0, &guid);
-    if (s.ok()) s = rows.int64(1, &size);
-    if (s.ok() && share == 0) {
-      int64_t all = 0;
-      s = rows.int64(2, &all);
-      // Too small to be worth cutting: the rest of the stream is read and dropped.
-      if (s.ok() && static_cast<uint64_t>(all) < kMinRangeBytes * 2) return Status();
-      ranges = static_cast<size_t>(std::min<uint64_t>(ranges, all / kMinRangeBytes));
-      share = next = static_cast<uint64_t>(all) / ranges;
-    }
-    if (!s.ok()) return s;
-    if (cut && guid.value != last) {
-      std::string literal;
-      s = quoteLiteral(conn, last, &literal);
-      if (!s.ok()) return s;
-      bounds->push_back(literal);
-      cut = false;
-    }
-    last.assign(guid.value);
-    sum += static_cast<uint64_t>(size);
-    if (sum >= next && bounds->size() + 1 < ranges) {
-      cut = true;
-      next += share;
-    }
-  }
-  return Status();
-}
-
-void FetchThreads::ensure(size_t nFetchers, size_t nPreparers) {
-  if (helpers.size() < nFetchers) helpers.resize(nFetchers);
-  while (fetchers.size() < nFetchers)
-    fetchers.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
-  while (preparers.size() < nPreparers) {
-    preparers.push_back(std::make_unique<Worker>(SIZE_MAX, SIZE_MAX));
-  }
-}
 
 OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, RecordSource& source,
                            uint64_t records, size_t bufferBytes,

@@ -15,9 +15,7 @@
 #include "fs.h"
 #include "mutex.h"
 #include "open_files.h"
-#include "worker.h"
-
-class BatchPublisher;
+#include "publish_threads.h"
 
 // A file that could not be published.
 struct Unpublished {
@@ -38,90 +36,15 @@ struct PendingFile {
   Digest digest{};   // of its bytes, when the export compares content
 };
 
-// The threads that run the barriers and publish, started once per run: one syncing thread, so
-// that no two barriers ever run at once, one publishing thread (a folder's lock takes names one
-// at a time: a second thread only spun on it, taking a core from the threads that prepare
-// files), and one that closes the files published and gives their room back, so that the
-// publishing thread only gives names. One barrier serves every folder that sealed batches while
-// the last one ran, so the schemas that end meanwhile share it.
-class PublishThreads {
- public:
-  // Waits at most `gatherMs` for more folders to end before a barrier (see gatherLocked).
-  explicit PublishThreads(int gatherMs = kGatherMs);
-  // Waits for what was submitted, and makes the names of the last folders durable.
-  ~PublishThreads();
-  Worker& syncer() { return *syncer_; }
-  Worker& publisher() { return *publisher_; }
-  Worker& closer() { return *closer_; }
-
-  // From a BatchPublisher, with its lock held: it has sealed batches, or (with `closed`) it has
-  // sealed its last. The syncing thread runs one barrier for the batches of every publisher
-  // queued, then hands them to the publishing thread in the order queued; a closing publisher's
-  // `closed` runs once all its files are done with: on the closing thread after its last batch,
-  // or at once on the syncing thread when none is left. The syncing thread never waits for it, so
-  // that the other folders' barriers go on meanwhile.
-  void queue(BatchPublisher* publisher, std::function<void()> closed) EXCLUDES(mu_);
-
-  // Any thread, about to wait for what is queued (a folder's files, or room they hold): the
-  // syncing thread runs the next barrier without gathering more folders for it.
-  void hurry() EXCLUDES(mu_);
-
-  // On the syncing thread: `folder` is closed and its names must be made durable. That waits
-  // for the next barrier, after which it costs next to nothing (the barrier wrote what it
-  // would), instead of a journal commit of its own that the next folder's creation would
-  // wait for.
-  void syncNamesLater(std::shared_ptr<Folder> folder);
-  // On the syncing thread, after a barrier.
-  void barrierDone();
-
-  // Tests only: waits until the syncing thread waits for more folders to end with `closing`
-  // closing folders queued, for at most `most`; whether it does.
-  bool waitUntilGathering(size_t closing, std::chrono::milliseconds most) EXCLUDES(mu_);
-
-  // How long the syncing thread waits for more folders to end before the barrier of folders
-  // that have all ended: a few schemas of a few small files each.
-  static constexpr int kGatherMs = 5;
-  // The folders that have ended that one barrier waits for at most.
-  static constexpr size_t kGatherFolders = 4;
-
- private:
-  struct Queued {
-    BatchPublisher* publisher;
-    std::function<void()> closed;  // set for a closing publisher
-  };
-  void runQueued() EXCLUDES(mu_);
-  // Whether every folder queued has sealed its last batch, and fewer than kGatherFolders are.
-  bool fewClosingLocked() const REQUIRES(mu_);
-  // While only folders that have ended are queued and nobody waits for them, waits up to
-  // gatherMs_ for more: schemas that end close together share one barrier, since while one
-  // runs, creating the next schema's folder and files stalls.
-  void gatherLocked() REQUIRES(mu_);
-
-  const int gatherMs_;
-  std::unique_ptr<Worker> syncer_;
-  std::unique_ptr<Worker> closer_;
-  std::unique_ptr<Worker> publisher_;
-  std::vector<std::shared_ptr<Folder>> namesPending_;  // the syncing thread's own
-  mutable Mutex mu_;
-  CondVar queuedCv_;   // queued, or hurried
-  CondVar gathering_;  // the syncing thread waits for more folders (tests)
-  std::vector<Queued> queued_ GUARDED_BY(mu_);
-  // runQueued() is submitted and has not taken the queue yet.
-  bool running_ GUARDED_BY(mu_) = false;
-  bool hurry_ GUARDED_BY(mu_) = false;  // someone waits: the next barrier gathers nothing more
-  // While the syncing thread waits for more folders: the closing ones queued, plus one.
-  size_t gatheringClosing_ GUARDED_BY(mu_) = 0;
-};
-
 // The batches of one folder. add() comes from the deciding thread; the rest from any thread.
-class BatchPublisher {
+class BatchPublisher : public QueuedFolder {
  public:
   // Publishes into `folder` on `threads`. Each file done with (published or not) gives its place
   // back to `budget` and is passed to `done`.
   BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,
                  std::function<void(const PendingFile&)> done);
   // Waits for the batches handed over; the files of the batch still gathered are dropped.
-  ~BatchPublisher();
+  ~BatchPublisher() override;
   BatchPublisher(const BatchPublisher&) = delete;
   BatchPublisher& operator=(const BatchPublisher&) = delete;
 
@@ -157,21 +80,16 @@ class BatchPublisher {
     std::vector<std::string> errors;  // set by its barrier
     size_t bytes = 0;
   };
-  friend class PublishThreads;
   // Gives the places of the files of `b` back to `budget`.
   static void releasePlaces(Batch& b, OpenFileBudget& budget);
   // Seals the batch gathered; with `queue`, queues it for a barrier unless queued already.
   void sealLocked(bool queue = true) REQUIRES(mu_);
-  // On the syncing thread: the batches sealed since the last call.
-  std::vector<std::shared_ptr<Batch>> takeSealed() EXCLUDES(mu_);
-  // On the syncing thread, after their barrier: hands `batches` to the publishing thread.
-  void publish(std::vector<std::shared_ptr<Batch>>& batches,
-               const std::vector<std::string>& errors);
+  // On the syncing thread (QueuedFolder).
+  void barrier() override EXCLUDES(mu_);
+  void publish() override;
+  void whenIdle(std::function<void()> closed) override EXCLUDES(mu_);
   // Any thread: waits until every batch handed over is published.
   void waitIdle() EXCLUDES(mu_);
-  // On the syncing thread, once the last batch is handed over: runs `closed` once every batch
-  // is done with, at once if none is left.
-  void whenIdle(std::function<void()> closed) EXCLUDES(mu_);
   // On the publishing thread: gives each file of `batch` its name.
   void publishFiles(Batch& batch) EXCLUDES(mu_);
   // On the closing thread: lets the files of `batch` go.
@@ -181,6 +99,9 @@ class BatchPublisher {
   PublishThreads& threads_;
   OpenFileBudget& budget_;
   const std::function<void(const PendingFile&)> done_;
+  // The syncing thread's own: the batches of its last barrier, and each file's error.
+  std::vector<std::shared_ptr<Batch>> synced_;
+  std::vector<std::string> syncErrors_;
   Mutex mu_;
   CondVar idle_;
   Batch current_ GUARDED_BY(mu_);

@@ -1,0 +1,103 @@
+// The threads that make batches of files durable and publish them, shared by a run's folders:
+// one barrier serves every folder that sealed batches while the last one ran.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "fs.h"
+#include "mutex.h"
+#include "worker.h"
+
+// What the syncing thread asks of a folder queued for a barrier (BatchPublisher), on that
+// thread, for each round: first of every folder queued barrier(), then of each publish(). A
+// folder may be queued more than once in a round.
+class QueuedFolder {
+ public:
+  virtual ~QueuedFolder() = default;
+  // Takes the batches sealed since the last call and makes their files durable.
+  virtual void barrier() = 0;
+  // Hands the batches made durable since the last call to the publishing thread.
+  virtual void publish() = 0;
+  // Once the last batch is handed over: runs `closed` once every batch is done with, at once if
+  // none is left.
+  virtual void whenIdle(std::function<void()> closed) = 0;
+};
+
+// The threads that run the barriers and publish, started once per run: one syncing thread, so
+// that no two barriers ever run at once, one publishing thread (a folder's lock takes names one
+// at a time: a second thread only spun on it, taking a core from the threads that prepare
+// files), and one that closes the files published and gives their room back, so that the
+// publishing thread only gives names. One barrier serves every folder that sealed batches while
+// the last one ran, so the schemas that end meanwhile share it.
+class PublishThreads {
+ public:
+  // Waits at most `gatherMs` for more folders to end before a barrier (see gatherLocked).
+  explicit PublishThreads(int gatherMs = kGatherMs);
+  // Waits for what was submitted, and makes the names of the last folders durable.
+  ~PublishThreads();
+  Worker& syncer() { return *syncer_; }
+  Worker& publisher() { return *publisher_; }
+  Worker& closer() { return *closer_; }
+
+  // From a folder's publisher, with its lock held: it has sealed batches, or (with `closed`) it has
+  // sealed its last. The syncing thread runs one barrier for the batches of every publisher
+  // queued, then hands them to the publishing thread in the order queued; a closing publisher's
+  // `closed` runs once all its files are done with: on the closing thread after its last batch,
+  // or at once on the syncing thread when none is left. The syncing thread never waits for it, so
+  // that the other folders' barriers go on meanwhile.
+  void queue(QueuedFolder* folder, std::function<void()> closed) EXCLUDES(mu_);
+
+  // Any thread, about to wait for what is queued (a folder's files, or room they hold): the
+  // syncing thread runs the next barrier without gathering more folders for it.
+  void hurry() EXCLUDES(mu_);
+
+  // On the syncing thread: `folder` is closed and its names must be made durable. That waits
+  // for the next barrier, after which it costs next to nothing (the barrier wrote what it
+  // would), instead of a journal commit of its own that the next folder's creation would
+  // wait for.
+  void syncNamesLater(std::shared_ptr<Folder> folder);
+  // On the syncing thread, after a barrier.
+  void barrierDone();
+
+  // Tests only: waits until the syncing thread waits for more folders to end with `closing`
+  // closing folders queued, for at most `most`; whether it does.
+  bool waitUntilGathering(size_t closing, std::chrono::milliseconds most) EXCLUDES(mu_);
+
+  // How long the syncing thread waits for more folders to end before the barrier of folders
+  // that have all ended: a few schemas of a few small files each.
+  static constexpr int kGatherMs = 5;
+  // The folders that have ended that one barrier waits for at most.
+  static constexpr size_t kGatherFolders = 4;
+
+ private:
+  struct Queued {
+    QueuedFolder* folder;
+    std::function<void()> closed;  // set for a closing folder
+  };
+  void runQueued() EXCLUDES(mu_);
+  // Whether every folder queued has sealed its last batch, and fewer than kGatherFolders are.
+  bool fewClosingLocked() const REQUIRES(mu_);
+  // While only folders that have ended are queued and nobody waits for them, waits up to
+  // gatherMs_ for more: schemas that end close together share one barrier, since while one
+  // runs, creating the next schema's folder and files stalls.
+  void gatherLocked() REQUIRES(mu_);
+
+  const int gatherMs_;
+  std::unique_ptr<Worker> syncer_;
+  std::unique_ptr<Worker> closer_;
+  std::unique_ptr<Worker> publisher_;
+  std::vector<std::shared_ptr<Folder>> namesPending_;  // the syncing thread's own
+  mutable Mutex mu_;
+  CondVar queuedCv_;   // queued, or hurried
+  CondVar gathering_;  // the syncing thread waits for more folders (tests)
+  std::vector<Queued> queued_ GUARDED_BY(mu_);
+  // runQueued() is submitted and has not taken the queue yet.
+  bool running_ GUARDED_BY(mu_) = false;
+  bool hurry_ GUARDED_BY(mu_) = false;  // someone waits: the next barrier gathers nothing more
+  // While the syncing thread waits for more folders: the closing ones queued, plus one.
+  size_t gatheringClosing_ GUARDED_BY(mu_) = 0;
+};
