@@ -10,7 +10,7 @@
 
 #include "db.h"
 #include "export_attachment.h"
-#include "records.h"
+#include "record_query.h"
 
 int main(int argc, char** argv) {
   bool withContent = argc == 2;

@@ -7,7 +7,7 @@
 #include "log.h"
 #include "names.h"
 #include "prepare.h"
-#include "records.h"
+#include "read_records.h"
 #include "schema_folder.h"
 
 namespace {

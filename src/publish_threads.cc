@@ -50,9 +50,8 @@ bool PublishThreads::fewClosingLocked() const {
       if (++closing >= kGatherFolders) return false;
       continue;
     }
-    bool ends = std::any_of(queued_.begin(), queued_.end(), [&](const Queued& c) {
-      return c.closed && c.folder == q.folder;
-    });
+    bool ends = std::any_of(queued_.begin(), queued_.end(),
+                            [&](const Queued& c) { return c.closed && c.folder == q.folder; });
     if (!ends) return false;
   }
   return true;

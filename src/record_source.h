@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "read_records.h"
 #include "status.h"
 #include "work_item.h"
 #include "worker.h"

@@ -3,7 +3,7 @@
 #include "log.h"
 #include "names.h"
 #include "platform.h"
-#include "records.h"
+#include "record_query.h"
 
 namespace {
 

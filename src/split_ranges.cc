@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include "db.h"
-#include "records.h"
+#include "record.h"
+#include "record_query.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "content_digest.h"
 #include "export_folder.h"
 #include "open_files.h"
-#include "records.h"
+#include "record.h"
 #include "status.h"
 
 // What was made of a record's content off the order of the records, for its decision.

@@ -23,7 +23,7 @@ class Worker {
   // Queues `job`, weighing `bytes`; blocks while the queue is full. The rule: never submit to a
   // bounded worker while holding a lock that its jobs, or the thread that drains it, may take.
   // The export's workers are unbounded, but for the helpers that read a batch of records
-  // (records.cc), each of which gets one job at a time and is drained before the next.
+  // (read_records.cc), each of which gets one job at a time and is drained before the next.
   void submit(std::function<void()> job, size_t bytes) EXCLUDES(mu_);
 
   // Returns when every job submitted so far has run.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "export_attachment.h"
-#include "records.h"
+#include "record_query.h"
 #include "schema_patterns.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "read_records.h"
 
 #include <algorithm>
 #include <memory>
@@ -14,9 +14,6 @@ constexpr int kCursorRows = 250;
 constexpr size_t kCursorBytes = 1u << 20;
 constexpr size_t kInspectThreads = 4;
 constexpr uint64_t kContentBatchBytes = 16u << 20;
-
-// The order of the export: by stored file, and within one by attachment, so that it is total.
-constexpr const char* kOrder = " order by f.guid, a.guid, a.estensionefile ";
 
 SizeBounds sizeBounds(const Record& row) {
   if (row.storedLen <= 0) return SizeBounds{SizeBounds::kRange, 0, 0, 0};
@@ -247,50 +244,6 @@ class EachRecord : public RecordSink {
 
 }  // namespace
 
-void Record::dropContent() {
-  for (auto [t, bytes] : {std::pair{&id, &idBytes}, std::pair{&ext, &extBytes}}) {
-    // A bytea column already lives in its bytes; a text one is copied out of the result.
-    if (t->valid && t->value.data() != bytes->data()) bytes->assign(t->value);
-    if (t->valid) t->value = *bytes;
-  }
-  content = NullText{};
-  hasContent = false;
-  std::string().swap(contentBytes);
-  result.reset();
-  fetched.reset();
-}
-
-size_t recordWeight(const Record& r) {
-  return (r.hasContent ? r.content.value.size() : 0) + r.id.value.size() + r.ext.value.size() +
-         r.head.size() + r.address.size() + kRecordOverhead;
-}
-
-std::string joinWhere(std::string_view quotedSchema) {
-  std::string s(quotedSchema);
-  // Every operator and function is pg_catalog's: no object another user made can take part.
-  return " from " + s + ".tb_files f join " + s +
-         ".tb_allegati a on (a.guidfile OPERATOR(pg_catalog.=) f.guid) where "
-         "pg_catalog.length(coalesce(a.estensionefile,'')) OPERATOR(pg_catalog.>) 0 ";
-}
-
-std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi) {
-  std::string where = joinWhere(q.quotedSchema);
-  if (!lo.empty()) where += "and f.guid OPERATOR(pg_catalog.>) " + lo + " ";
-  if (!hi.empty()) where += "and f.guid OPERATOR(pg_catalog.<=) " + hi + " ";
-  // The description plays no part in the export: it is not read.
-  if (q.withContent) return "select a.guid, a.estensionefile, f.dati " + where + kOrder;
-  // Ordered first, then measured: the sort carries the value as stored (a large one as its
-  // pointer), as the content query's does, instead of the first characters of every row, and
-  // octet_length() and a leading substring() are answered from the value's header and first
-  // slice, so the rest of a large content is never read.
-  return "select guid, estensionefile, pg_catalog.octet_length(dati), pg_catalog.substr(dati, 1, " +
-         std::to_string(kHeadBytes) +
-         "), t, o from (select f.guid as k, a.guid, a.estensionefile, f.dati, " +
-         (q.neverContent ? "NULL::pg_catalog.tid as t, NULL::pg_catalog.oid as o"
-                         : "f.ctid as t, f.tableoid as o") +
-         where + kOrder + "offset 0) r order by k, guid, estensionefile";
-}
-
 Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,
                    RecordSink& sink, std::vector<std::unique_ptr<Worker>>& helpers) {
   std::string sql = recordQuery(q, lo, hi);
@@ -303,29 +256,4 @@ Status readEachRecord(PGconn* conn, const RecordQuery& q,
   EachRecord sink(each);
   std::vector<std::unique_ptr<Worker>> helpers;  // joined before this returns
   return readRecords(conn, q, "", "", sink, helpers);
-}
-
-Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait) {
-  *canWait = false;
-  std::string literal;
-  Status s = quoteLiteral(conn, schema, &literal);
-  if (!s.ok()) return s;
-  PgResult r;
-  // A plain, partitioned or materialized table keeps a row where the snapshot saw it, in the
-  // physical table that tableoid names; a view or a foreign table has no address that finds it
-  // again, and neither has a table with such a one among its inheritance children or partitions.
-  s = queryRows(conn,
-                "with recursive t(oid) as (select c.oid from pg_catalog.pg_class c join "
-                "pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace where "
-                "n.nspname OPERATOR(pg_catalog.=) " +
-                    literal +
-                    " and c.relname OPERATOR(pg_catalog.=) 'tb_files' union all select "
-                    "i.inhrelid from pg_catalog.pg_inherits i join t on i.inhparent "
-                    "OPERATOR(pg_catalog.=) t.oid) select pg_catalog.bool_and(c.relkind "
-                    "OPERATOR(pg_catalog.=) ANY ('{r,p,m}'::pg_catalog.\"char\"[])) from t join "
-                    "pg_catalog.pg_class c on c.oid OPERATOR(pg_catalog.=) t.oid",
-                &r);
-  if (!s.ok()) return s;
-  *canWait = PQntuples(r.get()) == 1 && std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
-  return Status();
 }

@@ -1,0 +1,21 @@
+#include "record.h"
+
+#include <utility>
+
+void Record::dropContent() {
+  for (auto [t, bytes] : {std::pair{&id, &idBytes}, std::pair{&ext, &extBytes}}) {
+    // A bytea column already lives in its bytes; a text one is copied out of the result.
+    if (t->valid && t->value.data() != bytes->data()) bytes->assign(t->value);
+    if (t->valid) t->value = *bytes;
+  }
+  content = NullText{};
+  hasContent = false;
+  std::string().swap(contentBytes);
+  result.reset();
+  fetched.reset();
+}
+
+size_t recordWeight(const Record& r) {
+  return (r.hasContent ? r.content.value.size() : 0) + r.id.value.size() + r.ext.value.size() +
+         r.head.size() + r.address.size() + kRecordOverhead;
+}

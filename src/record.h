@@ -1,0 +1,52 @@
+// One attachment record of a schema, as the server gives it: read with its content, or with only
+// what the server knows of the content (its stored length and first bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base64.h"
+#include "db.h"
+
+// The first bytes of a record's content that the record query reads when it leaves the content
+// out: enough for two lines of the usual layouts (64 or 76 characters).
+inline constexpr size_t kHeadBytes = 200;
+
+// Content fetched apart from its record, shared by the records of one stored file.
+struct FetchedContent {
+  PgResult result;
+  std::string bytes;  // a bytea column's bytes
+  NullText value;
+};
+
+// One record, as the server gave it. Its text fields point into its own storage, so it stays
+// where it was made.
+struct Record {
+  Record() = default;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  PgResult result;  // the record as fetched with its content, one row
+  // A column's bytes, when it is bytea or was copied out of its result.
+  std::string idBytes, extBytes, contentBytes;
+  NullText id, ext;
+  NullText content;         // valid only when `hasContent`
+  bool hasContent = false;  // `content` is the record's content (NULL reads as not valid)
+  int64_t storedLen = -1;   // the content's stored length in bytes; -1 for NULL
+  std::string head;         // its first kHeadBytes bytes (all of it when shorter)
+  SizeBounds bounds;        // what `storedLen` and `head` tell of the decoded size
+  std::string address;      // of its stored file ("tableoid ctid"), when read without content
+  std::shared_ptr<FetchedContent> fetched;
+
+  // Frees the content, keeping the other columns, once what was made of it stands for it.
+  void dropContent();
+};
+
+// What a record costs in memory beyond its content.
+inline constexpr size_t kRecordOverhead = 2048;
+
+// The weight of a record waiting in memory: every byte it holds (its content, id, extension,
+// head and address) and what a record costs beyond them.
+size_t recordWeight(const Record& record);

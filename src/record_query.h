@@ -1,0 +1,34 @@
+// The SQL that reads a schema's attachment records in export order, and what the catalog says of
+// how they can be read.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+// The FROM and WHERE clause shared by the count and the row query, for a schema name already
+// quoted as an SQL identifier.
+std::string joinWhere(std::string_view quotedSchema);
+
+// How the records of a schema are read.
+struct RecordQuery {
+  std::string quotedSchema;
+  // Each record comes with its content; otherwise with its stored length, its first bytes and
+  // (unless `neverContent`) the row of its stored file, and the content is fetched for the records
+  // that need it.
+  bool withContent = true;
+  bool neverContent = false;  // no record will need its content
+};
+
+// The row query of the records of `q` whose stored file id is above `lo` and at most `hi` (SQL
+// literals; an empty one is no bound), in export order: by stored file, then attachment id and
+// extension, so that the order is the same whatever the server's plan.
+std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi);
+
+// Whether the records of `schema` can be read without their content: its tb_files, and every
+// table that inherits from it, must be a table whose rows can be found again by their table oid
+// and ctid within the snapshot.
+Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait);
