@@ -5,7 +5,7 @@
 FolderShared::FolderShared(FileSystem& f, int gatherMs)
     : fs(f), budget(f.openLimit()), threads(gatherMs) {}
 
-ExportFolder::ExportFolder(FolderShared& pipeline) : run_(pipeline) {}
+ExportFolder::ExportFolder(FolderShared& shared) : shared_(shared) {}
 
 ExportFolder::~ExportFolder() {
   if (!folder_) return;
@@ -15,18 +15,19 @@ ExportFolder::~ExportFolder() {
   // The names are made durable on the syncing thread, by or after the next barrier, while the
   // export goes on; the run waits for it before it ends.
   std::shared_ptr<Folder> folder(std::move(folder_));
-  PublishThreads& threads = run_.threads;
+  PublishThreads& threads = shared_.threads;
   if (published) threads.syncer().submit([&threads, folder] { threads.syncNamesLater(folder); }, 0);
 }
 
 Status ExportFolder::open(const std::string& path) {
-  Status s = run_.fs.openFolder(path, &folder_);
+  Status s = shared_.fs.openFolder(path, &folder_);
   if (!s.ok()) return s;
   foldsCase_ = folder_->foldsCase();
   publisher_ = std::make_unique<BatchPublisher>(
-      *folder_, run_.threads, run_.budget,
+      *folder_, shared_.threads, shared_.budget,
       [this](const PendingFile& f) { names_.forget(key(f.name), f.seq); });
-  prepared_ = std::make_unique<PreparedFiles>(*folder_, run_.budget, run_.threads, *publisher_);
+  prepared_ =
+      std::make_unique<PreparedFiles>(*folder_, shared_.budget, shared_.threads, *publisher_);
   bool any = true;
   if (folder_->holdsEntries(&any).ok() && !any) made_ = std::make_unique<NameFilter>();
   return Status();
@@ -88,11 +89,11 @@ void ExportFolder::close(std::function<void(const std::vector<Unpublished>&)> do
 void ExportFolder::removeStaleTemporaries() {
   std::vector<std::string> names;
   if (!folder_->listTemporaries(&names).ok()) return;
-  uint64_t self = run_.fs.processId();
+  uint64_t self = shared_.fs.processId();
   for (const std::string& name : names) {
     uint64_t owner = temporaryOwner(name);
     // Another run may be writing in this folder: only what a finished process left goes.
-    if (owner == 0 || owner == self || run_.fs.processAlive(owner)) continue;
+    if (owner == 0 || owner == self || shared_.fs.processAlive(owner)) continue;
     folder_->remove(name);
   }
 }

@@ -33,8 +33,8 @@ struct FolderShared {
 
 class ExportFolder {
  public:
-  // Writes through the run's `pipeline`, which must outlive the folder.
-  explicit ExportFolder(FolderShared& pipeline);
+  // Writes through what the run's folders share, which must outlive the folder.
+  explicit ExportFolder(FolderShared& shared);
   ~ExportFolder();  // waits for what is under way; drops what is not published
   ExportFolder(const ExportFolder&) = delete;
   ExportFolder& operator=(const ExportFolder&) = delete;
@@ -93,7 +93,7 @@ class ExportFolder {
   bool heldNothing() const { return made_ != nullptr; }
 
   // The open files the run may hold at once.
-  size_t openLimit() const { return run_.budget.limit(); }
+  size_t openLimit() const { return shared_.budget.limit(); }
 
   // Files published so far, and the bytes they hold.
   uint64_t published() const;
@@ -107,7 +107,7 @@ class ExportFolder {
   // folder ignores case.
   std::string key(const std::string& name) const;
 
-  FolderShared& run_;
+  FolderShared& shared_;
   bool foldsCase_ = false;  // set by open(), before any other use
   std::unique_ptr<Folder> folder_;
   std::unique_ptr<NameFilter> made_;  // when the folder held nothing at first

@@ -7,7 +7,7 @@
 //     few helpers that share looking up the records it reads without content, and the
 //     preparing threads (look-ups, decoding into temporaries), lent to each schema's fetch
 //     (OrderedFetch), which waits for their work on it before it is destroyed;
-//   - `folders.threads`: the syncing thread (barriers), the publishing thread (names) and the
+//   - `shared.threads`: the syncing thread (barriers), the publishing thread (names) and the
 //     closing thread (published files closed, their room given back, and a folder's end once its
 //     last file is done with, so that the syncing thread never waits for one), shared by the
 //     folders;
@@ -32,7 +32,7 @@
 //
 // Destruction, in the reverse order of the members: `finishing` first (it waits for every
 // schema's last batch and its lines), then `fetching` (each fetch has already drained its work),
-// then `folders`: its publishing threads end before the budget that they give room back to.
+// then `shared`: its publishing threads end before the budget that they give room back to.
 // After a database error none of this runs: the run ends the process once the schemas still
 // publishing have ended (waitEnded()), since an abandoned fetch's threads may still be running.
 #pragma once
@@ -47,13 +47,13 @@
 struct Pipeline {
   // Over `fs`; `gatherMs` as for PublishThreads.
   explicit Pipeline(FileSystem& fs, int gatherMs = PublishThreads::kGatherMs)
-      : folders(fs, gatherMs) {}
+      : shared(fs, gatherMs) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  FolderShared folders;
+  FolderShared shared;  // what the folders share
   FetchThreads fetching;
-  FinishingSchemas finishing{folders.threads};
+  FinishingSchemas finishing{shared.threads};
 };
 
 // On the deciding thread: decides every record of `fetch` in export order, numbered from 1, and

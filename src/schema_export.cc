@@ -64,7 +64,7 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   // The server counts while the folder is made ready.
   std::string snapshot;
   RETURN_IF_ERROR(transactions_->sendCount(schema, q, options_.jobs > 1, &snapshot));
-  auto folder = std::make_unique<ExportFolder>(pipeline_.folders);
+  auto folder = std::make_unique<ExportFolder>(pipeline_.shared);
   Status opened = folder->open(schemaFolderPath(schema));
   int64_t total = 0;
   RETURN_IF_ERROR(countAttachment(schema, &total));
@@ -91,7 +91,7 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   f->source = std::make_unique<PgRecordSource>(conns, RecordQuery{q, !canWait}, std::move(ranges));
   RecordPreparer* p = f->preparer.get();
   f->fetch = std::make_unique<OrderedFetch>(
-      pipeline_.fetching, pipeline_.folders.budget, *f->source,
+      pipeline_.fetching, pipeline_.shared.budget, *f->source,
       static_cast<uint64_t>(std::max<int64_t>(total, 0)), kRangeBufferBytes,
       [p](WorkItem& row) { return p->inspect(row); },
       [p](WorkItem& row) { return p->prepare(row); }, f->ahead->sender(conns[0]));

@@ -65,8 +65,8 @@ void giveContent(WorkItem& row, const Rec& r) {
 }
 
 // Prepares `row` in its turn.
-void prepareInTurn(FolderShared& run, RecordPreparer& p, WorkItem& row) {
-  row.turn = run.budget.turn();
+void prepareInTurn(FolderShared& shared, RecordPreparer& p, WorkItem& row) {
+  row.turn = shared.budget.turn();
   EXPECT_TRUE(p.prepare(row));
 }
 
@@ -77,8 +77,8 @@ Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs, Mode mode
   testing::internal::CaptureStderr();
   Outcome out;
   {
-    FolderShared run(fake);
-    ExportFolder folder(run);
+    FolderShared shared(fake);
+    ExportFolder folder(shared);
     EXPECT_TRUE(folder.open("attachment/s/").ok());
     RecordPreparer preparer(folder, verify);
     RecordDecider decider(folder, "s", static_cast<int64_t>(recs.size()), verify);
@@ -96,7 +96,7 @@ Outcome runRecords(FakeFileSystem& fake, const std::vector<Rec>& recs, Mode mode
       ready.push_back(mode == Mode::kAhead && preparer.prepare(row));
     }
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (!ready[i]) prepareInTurn(run, preparer, *rows[i]);
+      if (!ready[i]) prepareInTurn(shared, preparer, *rows[i]);
       decider.decide(*rows[i]);
       rows[i].reset();  // a file not adopted is dropped with its row
     }

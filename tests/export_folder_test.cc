@@ -76,12 +76,12 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
   // A folder with something in it: every name is asked of the file system.
   fs::create_directories(dir_);
   std::ofstream(dir_ / "old.txt") << "before";
-  FolderShared run(hostFileSystem());
-  ExportFolder f(run);
+  FolderShared shared(hostFileSystem());
+  ExportFolder f(shared);
   ASSERT_TRUE(f.open(dir_.string() + "/").ok());
   std::string big(3 << 20, 'x');
-  put(run, f, "a.txt", "hello");
-  put(run, f, "big.bin", big);
+  put(shared, f, "a.txt", "hello");
+  put(shared, f, "big.bin", big);
   FolderEntry e;
   ASSERT_TRUE(f.lookUp("a.txt", &e).ok());  // under way counts as there, with its size
   EXPECT_EQ(e.kind, Entry::kFile);
@@ -106,10 +106,10 @@ TEST_P(FileWriterTest, FilesAppearWholeOnlyWhenPublished) {
 }
 
 TEST_P(FileWriterTest, NameTakenMeanwhileIsKept) {
-  FolderShared run(hostFileSystem());
-  ExportFolder f(run);
+  FolderShared shared(hostFileSystem());
+  ExportFolder f(shared);
   ASSERT_TRUE(f.open(dir_.string()).ok());
-  put(run, f, "x.pdf", "from the database");
+  put(shared, f, "x.pdf", "from the database");
   std::ofstream(dir_ / "x.pdf") << "the operator's";
   std::vector<Unpublished> failed;
   publishAll(f, &failed);
@@ -123,12 +123,12 @@ TEST_P(FileWriterTest, NameTakenMeanwhileIsKept) {
 }
 
 TEST_P(FileWriterTest, DiscardedAndFailedFilesLeaveNothing) {
-  FolderShared run(hostFileSystem());
-  ExportFolder f(run);
+  FolderShared shared(hostFileSystem());
+  ExportFolder f(shared);
   ASSERT_TRUE(f.open(dir_.string()).ok());
-  prepared(run, f, "abc").reset();  // dropped by its record
+  prepared(shared, f, "abc").reset();  // dropped by its record
   std::string long_name(300, 'n');
-  put(run, f, long_name + ".txt", "too long a name");
+  put(shared, f, long_name + ".txt", "too long a name");
   std::vector<Unpublished> failed;
   publishAll(f, &failed);
   ASSERT_EQ(failed.size(), 1u);
@@ -147,8 +147,8 @@ TEST_P(FileWriterTest, OnlyTemporariesOfEndedProcessesAreRemoved) {
   std::string running = std::string(kTempPrefix) + "1-7";  // init never ends
   std::string dotted = std::string(kTempPrefix) + "keep.me";
   for (const std::string& n : {mine, ended, running, dotted}) std::ofstream(dir_ / n) << "half";
-  FolderShared run(hostFileSystem());
-  ExportFolder f(run);
+  FolderShared shared(hostFileSystem());
+  ExportFolder f(shared);
   ASSERT_TRUE(f.open(dir_.string()).ok());
   f.removeStaleTemporaries();
   std::vector<std::string> want = {mine, running, dotted};
@@ -159,8 +159,8 @@ TEST_P(FileWriterTest, OnlyTemporariesOfEndedProcessesAreRemoved) {
 TEST_P(FileWriterTest, FolderInTheWay) {
   fs::create_directories(dir_.parent_path());
   std::ofstream(dir_) << "a file where the folder should be";
-  FolderShared run(hostFileSystem());
-  ExportFolder f(run);
+  FolderShared shared(hostFileSystem());
+  ExportFolder f(shared);
   Status s = f.open(dir_.string() + "/");
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.text().find("cannot create folder " + dir_.string() + "/: "), std::string::npos)
@@ -175,10 +175,10 @@ TEST_P(FileWriterTest, FewOpenFilesAllowed) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<Unpublished> failed;
   {
-    FolderShared run(hostFileSystem());
-    ExportFolder f(run);
+    FolderShared shared(hostFileSystem());
+    ExportFolder f(shared);
     Status opened = f.open(dir_.string());
-    for (int i = 0; opened.ok() && i < 400; ++i) put(run, f, numbered("f", i), "data");
+    for (int i = 0; opened.ok() && i < 400; ++i) put(shared, f, numbered("f", i), "data");
     if (opened.ok()) publishAll(f, &failed);
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(opened.ok()) << opened.text();
@@ -209,11 +209,11 @@ TEST_P(PipelineTest, OneBarrierPerBatchAndNothingVisibleBeforeIt) {
   fake.handleCap = c.handleCap;
   std::vector<Unpublished> failed;
   {
-    FolderShared run(fake);
-    ExportFolder f(run);
+    FolderShared shared(fake);
+    ExportFolder f(shared);
     ASSERT_TRUE(f.open("attachment/s/").ok());
     for (size_t i = 0; i < c.files; ++i)
-      put(run, f, "r" + std::to_string(i) + ".bin", "#" + std::to_string(i));
+      put(shared, f, "r" + std::to_string(i) + ".bin", "#" + std::to_string(i));
     publishAll(f, &failed);
     EXPECT_EQ(f.published(), c.files);
   }
@@ -252,9 +252,9 @@ class PipelineFaultTest : public FakeFolderTest {};
 TEST_F(PipelineFaultTest, FailingBarrierPublishesNothing) {
   fake.barrierError = "Input/output error";
   ExportFolder& f = open();
-  FolderShared& run = shared();
-  put(run, f, "a.bin", "1");
-  put(run, f, "b.bin", "2");
+  FolderShared& shared = folderShared();
+  put(shared, f, "a.bin", "1");
+  put(shared, f, "b.bin", "2");
   std::vector<Unpublished> failed;
   publishAll(f, &failed);
   ASSERT_EQ(failed.size(), 2u);
@@ -288,10 +288,10 @@ TEST_F(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
   std::vector<Unpublished> failed;
   {
     ExportFolder& f = open();
-    FolderShared& run = shared();
+    FolderShared& shared = folderShared();
     auto kept = writeAhead(f, "kept");
     auto dropped = writeAhead(f, "dropped");
-    put(run, f, "b.bin", "in order");
+    put(shared, f, "b.bin", "in order");
     FolderEntry e;
     f.adopt(std::move(kept), "a.bin", "tag:a", Digest{});
     ASSERT_TRUE(f.lookUp("a.bin", &e).ok());  // under way: counts as there, with its size
@@ -313,13 +313,13 @@ TEST_F(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
 // their turns always find room.
 TEST_F(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
   ExportFolder& f = open();
-  FolderShared& run = shared();
+  FolderShared& shared = folderShared();
   size_t limit = f.openLimit();
   std::vector<std::unique_ptr<PreparedFile>> held;
   for (std::unique_ptr<PreparedFile> a; f.startFile(OpenTurn(), &a).ok() && a;)
     held.push_back(std::move(a));
   EXPECT_EQ(held.size(), limit - limit / 2);
-  for (int i = 0; i < 3; ++i) put(run, f, "r" + std::to_string(i) + ".bin", "x");
+  for (int i = 0; i < 3; ++i) put(shared, f, "r" + std::to_string(i) + ".bin", "x");
   std::vector<Unpublished> failed;
   publishAll(f, &failed);
   EXPECT_TRUE(failed.empty());
@@ -337,8 +337,9 @@ TEST_F(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
 TEST_F(PreparedFileTest, TurnsAreServedInOrder) {
   fake.limit = 2;
   ExportFolder& f = open();
-  FolderShared& run = shared();
-  OpenTurn first = run.budget.turn(), second = run.budget.turn(), third = run.budget.turn();
+  FolderShared& shared = folderShared();
+  OpenTurn first = shared.budget.turn(), second = shared.budget.turn(),
+           third = shared.budget.turn();
   std::unique_ptr<PreparedFile> a, b, c;
   ASSERT_TRUE(f.startFile(std::move(first), &a).ok());
   std::atomic<bool> thirdDone{false};
@@ -346,7 +347,7 @@ TEST_F(PreparedFileTest, TurnsAreServedInOrder) {
     EXPECT_TRUE(f.startFile(std::move(third), &c).ok());
     thirdDone = true;
   });
-  ASSERT_TRUE(run.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(shared.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
   EXPECT_FALSE(thirdDone);  // room is free, but the second turn comes first
   ASSERT_TRUE(f.startFile(std::move(second), &b).ok());
   a.reset();  // room for the third
@@ -360,9 +361,9 @@ TEST_F(PreparedFileTest, TurnsAreServedInOrder) {
 TEST_F(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) {
   fake.limit = 3;
   ExportFolder& f = open();
-  FolderShared& run = shared();
+  FolderShared& shared = folderShared();
   OpenTurn turns[4];
-  for (OpenTurn& t : turns) t = run.budget.turn();
+  for (OpenTurn& t : turns) t = shared.budget.turn();
   std::unique_ptr<PreparedFile> files[4];
   std::atomic<bool> done[4] = {};
   auto start = [&](int i) {
@@ -374,16 +375,16 @@ TEST_F(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore
   start(2).join();
   EXPECT_TRUE(done[2]);  // two places are left for the two turns ahead
   std::thread fourth = start(3);
-  ASSERT_TRUE(run.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(shared.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
   EXPECT_FALSE(done[3]);  // one place is free, and two turns ahead need one each
   start(0).join();
   start(1).join();
   // Its turn has come, and the room is all taken: it waits for room now.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!run.budget.anyWaiting() && std::chrono::steady_clock::now() < until) {
+  while (!shared.budget.anyWaiting() && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
-  ASSERT_TRUE(run.budget.anyWaiting());
+  ASSERT_TRUE(shared.budget.anyWaiting());
   EXPECT_FALSE(done[3]);
   files[2].reset();
   fourth.join();
@@ -393,16 +394,16 @@ TEST_F(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore
 TEST_F(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
   fake.handleCap = 2;
   ExportFolder& f = open();
-  FolderShared& run = shared();
-  auto a = prepared(run, f, "a"), b = prepared(run, f, "b");
+  FolderShared& shared = folderShared();
+  auto a = prepared(shared, f, "a"), b = prepared(shared, f, "b");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   std::unique_ptr<PreparedFile> c;
   std::thread third([&] {
     // Waits for room below the limit it found, which the first file gives back.
-    EXPECT_TRUE(f.startFile(run.budget.turn(), &c).ok());
+    EXPECT_TRUE(f.startFile(shared.budget.turn(), &c).ok());
   });
-  ASSERT_TRUE(run.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(shared.budget.waitUntilBlocked(1, std::chrono::seconds(30)));
   a.reset();
   third.join();
   EXPECT_NE(c, nullptr);
@@ -419,7 +420,7 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
   fake.limit = 8;
   fake.handleCap = 3;
   ExportFolder& f = open();
-  FolderShared& run = shared();
+  FolderShared& shared = folderShared();
   std::vector<std::unique_ptr<PreparedFile>> later(3);
   for (auto& a : later) {
     ASSERT_TRUE(f.startFile(OpenTurn(), &a).ok());
@@ -427,12 +428,12 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
   }
   std::unique_ptr<PreparedFile> mine;
   Status s;
-  std::thread t([&] { s = f.startFile(run.budget.turn(), &mine); });
+  std::thread t([&] { s = f.startFile(shared.budget.turn(), &mine); });
   t.join();  // returns, whatever it returns
   EXPECT_EQ(s.text(), "Too many open files");
   EXPECT_EQ(mine, nullptr);
   later.pop_back();
-  EXPECT_TRUE(f.startFile(run.budget.turn(), &mine).ok());
+  EXPECT_TRUE(f.startFile(shared.budget.turn(), &mine).ok());
   EXPECT_NE(mine, nullptr);
   std::unique_ptr<PreparedFile> outOfTurn;  // none once the limit was found lower
   EXPECT_TRUE(f.startFile(OpenTurn(), &outOfTurn).ok());
@@ -446,11 +447,11 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
   fake.limit = 8;
   fake.handleCap = 2;
   ExportFolder& f = open();
-  FolderShared& run = shared();
-  OpenTurn first = run.budget.turn();
+  FolderShared& shared = folderShared();
+  OpenTurn first = shared.budget.turn();
   std::vector<std::unique_ptr<PreparedFile>> ahead(2);
   for (auto& a : ahead) {
-    ASSERT_TRUE(f.startFile(run.budget.turn(), &a).ok());
+    ASSERT_TRUE(f.startFile(shared.budget.turn(), &a).ok());
     ASSERT_NE(a, nullptr);
   }
   std::unique_ptr<PreparedFile> mine;
@@ -465,7 +466,7 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
   EXPECT_EQ(s.text(), "Too many open files");
   EXPECT_EQ(mine, nullptr);
   ahead.pop_back();
-  EXPECT_TRUE(f.startFile(run.budget.turn(), &mine).ok());
+  EXPECT_TRUE(f.startFile(shared.budget.turn(), &mine).ok());
   EXPECT_NE(mine, nullptr);
 }
 
@@ -516,11 +517,11 @@ class ProbeTest : public FakeFolderTest {};
 TEST_F(ProbeTest, AProbeNeverHidesAFileThisRunCreated) {
   fake.dirs.insert("sub");  // not empty: names are asked of the file system
   ExportFolder& f = open();
-  FolderShared& run = shared();
+  FolderShared& shared = folderShared();
   ExportFolder::Probe early, whileLive, other;
   f.probe("a.bin", &early);  // missing then
   f.probe("b.bin", &other);
-  put(run, f, "a.bin", "xyz");
+  put(shared, f, "a.bin", "xyz");
   f.probe("a.bin", &whileLive);
   std::vector<Unpublished> failed;
   publishAll(f, &failed);  // published, and no longer under way
@@ -546,10 +547,10 @@ TEST(FreshFolderTest, AsksOnlyForNamesTheRunCreated) {
     FakeFileSystem fake;
     fake.files[std::string(kTempPrefix) + "77-1"] = "";  // another run's temporary
     if (!empty) fake.files["old.bin"] = "old";
-    FolderShared run(fake);
-    ExportFolder f(run);
+    FolderShared shared(fake);
+    ExportFolder f(shared);
     ASSERT_TRUE(f.open("attachment/s/").ok());
-    for (int i = 0; i < 50; ++i) put(run, f, numbered("r", i), "data");
+    for (int i = 0; i < 50; ++i) put(shared, f, numbered("r", i), "data");
     std::vector<Unpublished> failed;
     publishAll(f, &failed);
     ASSERT_TRUE(failed.empty());

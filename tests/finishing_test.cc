@@ -47,12 +47,12 @@ std::vector<std::string> messages(const std::string& log) {
 }
 
 // A schema of one record each, "<schema>.bin", handed over as its export hands it over.
-void finishSchema(FolderShared& run, FinishingSchemas& fin, const std::string& schema) {
-  auto folder = std::make_unique<ExportFolder>(run);
+void finishSchema(FolderShared& shared, FinishingSchemas& fin, const std::string& schema) {
+  auto folder = std::make_unique<ExportFolder>(shared);
   ASSERT_TRUE(folder->open("attachment/" + schema + "/").ok());
   auto decider = std::make_unique<RecordDecider>(*folder, schema, 1, false);
   logf("%s.bin len= 4", {schema});
-  put(run, *folder, schema + ".bin", "data");
+  put(shared, *folder, schema + ".bin", "data");
   fin.add(schema, std::move(folder), std::move(decider), true, true);
 }
 
@@ -63,18 +63,18 @@ TEST(FinishingSchemasTest, LastLinesKeepTheirPlaceWhileTheNextSchemaGoesOn) {
   Gate gate;
   fake.duringBarrier = [&] { gate.wait(); };
   fake.takenAtPublish = {"a.bin"};
-  FolderShared run(fake);
+  FolderShared shared(fake);
   ExportCounts counts;
   testing::internal::CaptureStderr();
   {
-    FinishingSchemas fin(run.threads);
+    FinishingSchemas fin(shared.threads);
     fin.before("a", &counts);
     logln({"Exporting [a]"});
-    finishSchema(run, fin, "a");
+    finishSchema(shared, fin, "a");
     // Schema a waits in its barrier: b goes on, its lines held behind a's last ones.
     fin.before("b", &counts);
     logln({"Exporting [b]"});
-    finishSchema(run, fin, "b");
+    finishSchema(shared, fin, "b");
     gate.release();
     fin.waitAll(&counts);
   }
@@ -111,11 +111,11 @@ TEST(FinishingSchemasTest, WaitsForTheSameFolderAndForTooManyAtOnce) {
     FakeFileSystem fake;
     Gate gate;
     fake.duringBarrier = [&] { gate.wait(); };
-    FolderShared run(fake);
+    FolderShared shared(fake);
     ExportCounts counts;
     testing::internal::CaptureStderr();
-    FinishingSchemas fin(run.threads);
-    for (const std::string& s : c.finishing) finishSchema(run, fin, s);
+    FinishingSchemas fin(shared.threads);
+    for (const std::string& s : c.finishing) finishSchema(shared, fin, s);
     // The barriers go on once the deciding thread waits for a schema, or once before() has
     // returned: a wait that is not needed returns with nothing ended.
     Gate decided;
@@ -150,18 +150,18 @@ TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
     std::lock_guard<std::mutex> lock(mu);
     publishedAtBarrier.push_back(n);
   };
-  FolderShared run(fake, 20000);
+  FolderShared shared(fake, 20000);
   ExportCounts counts;
   testing::internal::CaptureStderr();
   auto waited = std::chrono::steady_clock::duration::zero();
   {
-    FinishingSchemas fin(run.threads);
+    FinishingSchemas fin(shared.threads);
     for (const char* s : {"a", "b", "c"}) {
       fin.before(s, &counts);
-      finishSchema(run, fin, s);
+      finishSchema(shared, fin, s);
     }
     // The syncing thread waits for more with the three schemas queued.
-    EXPECT_TRUE(run.threads.waitUntilGathering(3, kBound));
+    EXPECT_TRUE(shared.threads.waitUntilGathering(3, kBound));
     {
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_TRUE(publishedAtBarrier.empty());
@@ -192,14 +192,14 @@ TEST(FinishingSchemasTest, AFolderStillPublishingHoldsUpNoOtherBarrier) {
   fake.duringBarrier = [&] {
     if (++barriers == 2) secondBarrier.release();
   };
-  FolderShared run(fake, 0);
+  FolderShared shared(fake, 0);
   ExportCounts counts;
   testing::internal::CaptureStderr();
   {
-    FinishingSchemas fin(run.threads);
-    finishSchema(run, fin, "a");
+    FinishingSchemas fin(shared.threads);
+    finishSchema(shared, fin, "a");
     EXPECT_TRUE(publishing.waitFor(kBound));
-    finishSchema(run, fin, "b");
+    finishSchema(shared, fin, "b");
     EXPECT_TRUE(secondBarrier.waitFor(kBound)) << "b's barrier waited for a.bin to be published";
     EXPECT_EQ(fake.published().count("a.bin"), 0u);
     mayPublish.release();
@@ -236,14 +236,14 @@ TEST(FinishingSchemasTest, TheNextSchemaIsNotKeptWaiting) {
     SCOPED_TRACE(c.what);
     FakeFileSystem fake;
     fake.limit = c.limit;
-    FolderShared run(fake, 20000);
+    FolderShared shared(fake, 20000);
     ExportCounts counts;
     testing::internal::CaptureStderr();
-    FinishingSchemas fin(run.threads);
-    for (const std::string& s : c.ended) finishSchema(run, fin, s);
-    auto folder = std::make_unique<ExportFolder>(run);
+    FinishingSchemas fin(shared.threads);
+    for (const std::string& s : c.ended) finishSchema(shared, fin, s);
+    auto folder = std::make_unique<ExportFolder>(shared);
     ASSERT_TRUE(folder->open("attachment/next/").ok());
-    for (const std::string& name : c.files) put(run, *folder, name, "x");
+    for (const std::string& name : c.files) put(shared, *folder, name, "x");
     // Well before the gathering's time limit.
     EXPECT_TRUE(fake.waitPublished(c.published, std::chrono::seconds(10)));
     auto decider = std::make_unique<RecordDecider>(*folder, "next", 0, false);

@@ -13,10 +13,10 @@
 #include "fake_fs.h"
 
 // A file prepared in its turn, as the records in order take theirs.
-inline std::unique_ptr<PreparedFile> prepared(FolderShared& run, ExportFolder& f,
+inline std::unique_ptr<PreparedFile> prepared(FolderShared& shared, ExportFolder& f,
                                               const std::string& data) {
   std::unique_ptr<PreparedFile> file;
-  Status s = f.startFile(run.budget.turn(), &file);
+  Status s = f.startFile(shared.budget.turn(), &file);
   EXPECT_TRUE(s.ok()) << s.text();
   if (!file) return file;
   EXPECT_TRUE(file->write(data.data(), data.size()).ok());
@@ -25,9 +25,10 @@ inline std::unique_ptr<PreparedFile> prepared(FolderShared& run, ExportFolder& f
 }
 
 // A file prepared and adopted by its record, whose log prefix is "tag:<name>".
-inline void put(FolderShared& run, ExportFolder& f, const std::string& name,
+inline void put(FolderShared& shared, ExportFolder& f, const std::string& name,
                 const std::string& data) {
-  if (auto file = prepared(run, f, data)) f.adopt(std::move(file), name, "tag:" + name, Digest{});
+  if (auto file = prepared(shared, f, data))
+    f.adopt(std::move(file), name, "tag:" + name, Digest{});
 }
 
 // Closes `f` and waits until its files are done with, as at the end of a schema; adds those that
@@ -54,7 +55,7 @@ class FakeFolderTest : public testing::Test {
     EXPECT_TRUE(s.ok()) << s.text();
     return *folder_;
   }
-  FolderShared& shared() { return *shared_; }
+  FolderShared& folderShared() { return *shared_; }
   // Destroys the folder, then what it shared, as the end of a run does.
   void end() {
     folder_.reset();

@@ -1,6 +1,8 @@
 // OrderedFetch against a fake record source: the export order across ranges and readers, errors
 // in a range, a stop, rows turned down, the turns for open files in export order, and the limit
 // of open files lowered while several ranges come.
+#include "ordered_fetch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,11 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "batch_publisher.h"
 #include "fake_fs.h"
 #include "open_files.h"
 #include "prepared_file.h"
-#include "batch_publisher.h"
-#include "ordered_fetch.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include "fake_fs.h"
 #include "finishing.h"
 #include "log.h"
+#include "ordered_fetch.h"
 #include "pipeline.h"
 #include "prepare.h"
-#include "ordered_fetch.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ Outcome runWorld(const World& w, size_t readers) {
     Pipeline pipeline(fake, 0);
     FinishingSchemas& finishing = pipeline.finishing;
     finishing.before("s", &out.counts);
-    auto folder = std::make_unique<ExportFolder>(pipeline.folders);
+    auto folder = std::make_unique<ExportFolder>(pipeline.shared);
     Status opened = folder->open("attachment/s/");
     RecordPreparer preparer(*folder, w.verify);
     auto decider =
@@ -218,7 +218,7 @@ Outcome runWorld(const World& w, size_t readers) {
     SimSource source(w, readers);
     if (opened.ok()) {
       OrderedFetch fetch(
-          pipeline.fetching, pipeline.folders.budget, source, total, w.bufferBytes,
+          pipeline.fetching, pipeline.shared.budget, source, total, w.bufferBytes,
           [&](WorkItem& row) { return preparer.inspect(row); },
           [&](WorkItem& row) { return preparer.prepare(row); });
       out.error = decideInOrder(fetch, *decider, &out.decided);
