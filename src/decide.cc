@@ -2,7 +2,7 @@
 
 #include "log.h"
 #include "names.h"
-#include "prepare.h"
+#include "record_preparer.h"
 #include "schema_folder.h"
 
 ExportCounts& ExportCounts::operator+=(const ExportCounts& o) {
@@ -106,13 +106,13 @@ void RecordDecider::judgeThere(const std::string& prefix, const Entry& entry, ui
 
 Status RecordDecider::sameAsThere(const std::string& name, const FolderEntry& entry,
                                   const WorkItem& row, bool* same) {
-  const Prepared& p = row.prepared;
+  const Decoded& p = row.decoded;
   if (entry.underWay) {  // a file of this run, known by its digest
     *same = entry.digest == p.digest;
     return Status();
   }
-  if (p.sameness != Prepared::kNotCompared) {  // compared with what the look-up found
-    *same = p.sameness == Prepared::kSame;
+  if (p.sameness != Decoded::kNotCompared) {  // compared with what the look-up found
+    *same = p.sameness == Decoded::kSame;
     return p.compareError;
   }
   // A file this run published since the record was prepared: rare, read here.
@@ -129,7 +129,7 @@ void RecordDecider::decideTaken(const std::string& prefix, const std::string& na
     return;
   }
   // The quick check cannot tell, or content is compared: the decoded content decides.
-  const Prepared& p = row.prepared;
+  const Decoded& p = row.decoded;
   bool noContent = row.record.storedLen <= 0;  // NULL or empty
   if (!p.done && !noContent) {
     // Only when the file system changed its answer under the export.
@@ -172,17 +172,17 @@ void RecordDecider::decide(WorkItem& row) {
     decideTaken(prefix, name, entry, row);
   } else if (row.record.storedLen <= 0) {  // NULL or empty content
     ++counts_.empty;
-  } else if (!row.prepared.done) {
+  } else if (!row.decoded.done) {
     skipped(prefix, "content not read. skipping.", false);
-  } else if (!row.prepared.bad.ok()) {
-    logln({prefix, "not valid base64:", row.prepared.bad.text() + ". skipping."});
+  } else if (!row.decoded.bad.ok()) {
+    logln({prefix, "not valid base64:", row.decoded.bad.text() + ". skipping."});
     ++counts_.notExported;
   } else {
-    logln({path, "len=", row.prepared.size});
-    if (row.prepared.file) {
-      folder_.adopt(std::move(row.prepared.file), name, prefix, row.prepared.digest);
+    logln({path, "len=", row.decoded.size});
+    if (row.decoded.file) {
+      folder_.adopt(std::move(row.decoded.file), name, prefix, row.decoded.digest);
     } else {
-      logf("Cannot write [%s]: %s", {path, row.prepared.writeError});
+      logf("Cannot write [%s]: %s", {path, row.decoded.writeError});
       ++counts_.notExported;
     }
   }

@@ -10,7 +10,7 @@ ExportFolder::ExportFolder(FolderShared& shared) : shared_(shared) {}
 ExportFolder::~ExportFolder() {
   if (!folder_) return;
   bool published = publisher_->published() > 0;
-  prepared_.reset();  // waits for an early barrier that may still hold files of this folder
+  drafts_.reset();  // waits for an early barrier that may still hold files of this folder
   publisher_.reset();
   // The names are made durable on the syncing thread, by or after the next barrier, while the
   // export goes on; the run waits for it before it ends.
@@ -26,8 +26,7 @@ Status ExportFolder::open(const std::string& path) {
   publisher_ = std::make_unique<BatchPublisher>(
       *folder_, shared_.threads, shared_.budget,
       [this](const PendingFile& f) { names_.forget(key(f.name), f.seq); });
-  prepared_ =
-      std::make_unique<PreparedFiles>(*folder_, shared_.budget, shared_.threads, *publisher_);
+  drafts_ = std::make_unique<DraftFiles>(*folder_, shared_.budget, shared_.threads, *publisher_);
   bool any = true;
   if (folder_->holdsEntries(&any).ok() && !any) made_ = std::make_unique<NameFilter>();
   return Status();
@@ -61,12 +60,12 @@ Status ExportFolder::lookUp(const std::string& name, FolderEntry* entry, const P
   return ask(name, k, entry);
 }
 
-void ExportFolder::adopt(std::unique_ptr<PreparedFile> file, const std::string& name,
-                         std::string tag, const Digest& digest) {
+void ExportFolder::adopt(std::unique_ptr<DraftFile> file, const std::string& name, std::string tag,
+                         const Digest& digest) {
   const std::string k = key(name);
   if (made_) made_->add(k);  // before it can be seen under way or in the folder
   uint64_t seq = names_.add(k, file->bytes(), digest);
-  PendingFile pending = prepared_->adopt(std::move(file));
+  PendingFile pending = drafts_->adopt(std::move(file));
   pending.name = name;
   pending.tag = std::move(tag);
   pending.seq = seq;

@@ -1,5 +1,5 @@
-// One folder of the export tree: what its names stand for, the files prepared for it off the
-// order of the records (prepared_file.h), and the records' decisions to adopt them. No file is ever
+// One folder of the export tree: what its names stand for, the draft files written for it off the
+// order of the records (draft_files.h), and the records' decisions to adopt them. No file is ever
 // visible under its final name before it is whole and durable, and no existing file is ever
 // replaced; the same code serves every platform, which is reached through FileSystem (fs.h).
 #pragma once
@@ -13,11 +13,11 @@
 
 #include "batch_publisher.h"
 #include "content_digest.h"
+#include "draft_files.h"
 #include "fs.h"
 #include "name_filter.h"
 #include "names_under_way.h"
 #include "open_files.h"
-#include "prepared_file.h"
 #include "status.h"
 
 // What a run's folders share: the file system, the open files the run may hold, and the threads
@@ -60,15 +60,15 @@ class ExportFolder {
   // saves asking the system again unless a file of that name was created since.
   Status lookUp(const std::string& name, FolderEntry* entry, const Probe* p = nullptr);
 
-  // Any thread: a new file of the folder, as PreparedFiles::start() makes it.
-  Status startFile(OpenTurn turn, std::unique_ptr<PreparedFile>* file) {
-    return prepared_->start(std::move(turn), file);
+  // Any thread: a new file of the folder, as DraftFiles::start() makes it.
+  Status startFile(OpenTurn turn, std::unique_ptr<DraftFile>* file) {
+    return drafts_->start(std::move(turn), file);
   }
 
   // On the deciding thread: `file`, ended without error, is published as `name` in a later batch;
   // `tag` is the log prefix of its record and `digest` the digest of its bytes, when content is
   // compared.
-  void adopt(std::unique_ptr<PreparedFile> file, const std::string& name, std::string tag,
+  void adopt(std::unique_ptr<DraftFile> file, const std::string& name, std::string tag,
              const Digest& digest);
 
   // Moves into `failed` the files found since the last call that could not be published, without
@@ -114,5 +114,5 @@ class ExportFolder {
   NamesUnderWay names_;
   // Last, each after what it uses: their threads stop using the rest first.
   std::unique_ptr<BatchPublisher> publisher_;
-  std::unique_ptr<PreparedFiles> prepared_;
+  std::unique_ptr<DraftFiles> drafts_;
 };

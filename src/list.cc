@@ -6,8 +6,8 @@
 #include "fs.h"
 #include "log.h"
 #include "names.h"
-#include "prepare.h"
 #include "read_records.h"
+#include "record_preparer.h"
 #include "schema_folder.h"
 
 namespace {

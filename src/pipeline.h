@@ -21,7 +21,7 @@
 //   OrderedFetch::mu_ -> OpenFileBudget::mu_           (a turn given up: OpenTurn::giveUp)
 //   BatchPublisher::mu_ -> PublishThreads::mu_         (a batch sealed is queued)
 //   PublishThreads::mu_ -> Worker::mu_                 (the barrier submitted to the syncer)
-//   PreparedFiles::earlyMu_ -> Worker::mu_             (an early barrier submitted)
+//   DraftFiles::earlyMu_ -> Worker::mu_             (an early barrier submitted)
 //   the log's batch lock -> its output lock            (annotated: ACQUIRED_AFTER)
 // Every other lock is a leaf: NamesUnderWay::mu_, FinishingSchemas::mu_, the folders' rename
 // lock, and the ones above once reached. The analysis sees no order between members of

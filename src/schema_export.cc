@@ -11,7 +11,7 @@
 #include "finishing.h"
 #include "log.h"
 #include "names.h"
-#include "prepare.h"
+#include "record_preparer.h"
 #include "schema_folder.h"
 #include "split_ranges.h"
 

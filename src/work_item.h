@@ -13,14 +13,15 @@
 #include "record.h"
 #include "status.h"
 
-// What was made of a record's content off the order of the records, for its decision.
-struct Prepared {
+// A record's content as RecordPreparer decoded it off the order of the records, for its decision:
+// into a draft file, or only measured and compared with the file there.
+struct Decoded {
   bool done = false;  // the content was decoded: into `file`, or to the error in `bad`
   Status bad;         // the content is not valid base64
   uint64_t size = 0;  // the decoded bytes
   Digest digest{};    // of them, when the export compares content and wrote a file
-  std::unique_ptr<PreparedFile> file;  // when the name was free and the file could be written
-  std::string writeError;              // why it could not
+  std::unique_ptr<DraftFile> file;  // when the name was free and the file could be written
+  std::string writeError;           // why it could not
   // The file that the look-up found, compared with the decoded bytes (when compared).
   enum Sameness { kNotCompared, kSame, kDiffers } sameness = kNotCompared;
   Status compareError;
@@ -31,6 +32,6 @@ struct WorkItem {
   Record record;
   ExportFolder::Probe probe;
   OpenTurn turn;  // its turn for an open file, when it has one
-  Prepared prepared;
+  Decoded decoded;
   int64_t counter = 0;  // its place in the export order, from 1
 };

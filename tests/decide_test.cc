@@ -13,7 +13,7 @@
 #include "base64_encode.h"
 #include "fake_fs.h"
 #include "folder_helpers.h"
-#include "prepare.h"
+#include "record_preparer.h"
 #include "run_counts.h"
 
 namespace {

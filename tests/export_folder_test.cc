@@ -126,7 +126,7 @@ TEST_P(FileWriterTest, DiscardedAndFailedFilesLeaveNothing) {
   FolderShared shared(hostFileSystem());
   ExportFolder f(shared);
   ASSERT_TRUE(f.open(dir_.string()).ok());
-  prepared(shared, f, "abc").reset();  // dropped by its record
+  draft(shared, f, "abc").reset();  // dropped by its record
   std::string long_name(300, 'n');
   put(shared, f, long_name + ".txt", "too long a name");
   std::vector<Unpublished> failed;
@@ -263,11 +263,11 @@ TEST_F(PipelineFaultTest, FailingBarrierPublishesNothing) {
   EXPECT_TRUE(fake.files.empty());  // the temporaries are gone too
 }
 
-class PreparedFileTest : public FakeFolderTest {};
+class DraftFilesTest : public FakeFolderTest {};
 
 // Files prepared without a turn, as the rows of later ranges are.
-std::unique_ptr<PreparedFile> writeAhead(ExportFolder& f, const std::string& data) {
-  std::unique_ptr<PreparedFile> a;
+std::unique_ptr<DraftFile> writeAhead(ExportFolder& f, const std::string& data) {
+  std::unique_ptr<DraftFile> a;
   EXPECT_TRUE(f.startFile(OpenTurn(), &a).ok());
   EXPECT_TRUE(a != nullptr);
   if (!a) return a;
@@ -284,7 +284,7 @@ std::vector<std::string> temporaries(FakeFileSystem& fake) {
   return out;
 }
 
-TEST_F(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
+TEST_F(DraftFilesTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
   std::vector<Unpublished> failed;
   {
     ExportFolder& f = open();
@@ -311,12 +311,12 @@ TEST_F(PreparedFileTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
 
 // Without a turn a file takes room only while more than half is free, so that the records in
 // their turns always find room.
-TEST_F(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
+TEST_F(DraftFilesTest, LeavesRoomForTheRecordsInTheirTurns) {
   ExportFolder& f = open();
   FolderShared& shared = folderShared();
   size_t limit = f.openLimit();
-  std::vector<std::unique_ptr<PreparedFile>> held;
-  for (std::unique_ptr<PreparedFile> a; f.startFile(OpenTurn(), &a).ok() && a;)
+  std::vector<std::unique_ptr<DraftFile>> held;
+  for (std::unique_ptr<DraftFile> a; f.startFile(OpenTurn(), &a).ok() && a;)
     held.push_back(std::move(a));
   EXPECT_EQ(held.size(), limit - limit / 2);
   for (int i = 0; i < 3; ++i) put(shared, f, "r" + std::to_string(i) + ".bin", "x");
@@ -324,7 +324,7 @@ TEST_F(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
   publishAll(f, &failed);
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(f.published(), 3u);
-  std::unique_ptr<PreparedFile> more;
+  std::unique_ptr<DraftFile> more;
   EXPECT_TRUE(f.startFile(OpenTurn(), &more).ok());
   EXPECT_EQ(more, nullptr);
   held.pop_back();
@@ -334,13 +334,13 @@ TEST_F(PreparedFileTest, LeavesRoomForTheRecordsInTheirTurns) {
 
 // Turns are served in their order, whatever the order the threads ask in: a record that comes
 // later never takes the last room before an earlier one.
-TEST_F(PreparedFileTest, TurnsAreServedInOrder) {
+TEST_F(DraftFilesTest, TurnsAreServedInOrder) {
   fake.limit = 2;
   ExportFolder& f = open();
   FolderShared& shared = folderShared();
   OpenTurn first = shared.budget.turn(), second = shared.budget.turn(),
            third = shared.budget.turn();
-  std::unique_ptr<PreparedFile> a, b, c;
+  std::unique_ptr<DraftFile> a, b, c;
   ASSERT_TRUE(f.startFile(std::move(first), &a).ok());
   std::atomic<bool> thirdDone{false};
   std::thread late([&] {
@@ -358,13 +358,13 @@ TEST_F(PreparedFileTest, TurnsAreServedInOrder) {
 // A later turn takes its place at once while a place is left for each turn ahead of it, so that
 // the preparing threads need not wake one another in line; once room is short it waits for its
 // turn and then for room.
-TEST_F(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) {
+TEST_F(DraftFilesTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore) {
   fake.limit = 3;
   ExportFolder& f = open();
   FolderShared& shared = folderShared();
   OpenTurn turns[4];
   for (OpenTurn& t : turns) t = shared.budget.turn();
-  std::unique_ptr<PreparedFile> files[4];
+  std::unique_ptr<DraftFile> files[4];
   std::atomic<bool> done[4] = {};
   auto start = [&](int i) {
     return std::thread([&, i] {
@@ -391,14 +391,14 @@ TEST_F(PreparedFileTest, ALaterTurnGoesAheadOnlyWhileRoomIsLeftForTheTurnsBefore
   EXPECT_NE(files[3], nullptr);
 }
 
-TEST_F(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
+TEST_F(DraftFilesTest, SystemOutOfHandlesLowersTheLimit) {
   fake.handleCap = 2;
   ExportFolder& f = open();
   FolderShared& shared = folderShared();
-  auto a = prepared(shared, f, "a"), b = prepared(shared, f, "b");
+  auto a = draft(shared, f, "a"), b = draft(shared, f, "b");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  std::unique_ptr<PreparedFile> c;
+  std::unique_ptr<DraftFile> c;
   std::thread third([&] {
     // Waits for room below the limit it found, which the first file gives back.
     EXPECT_TRUE(f.startFile(shared.budget.turn(), &c).ok());
@@ -416,17 +416,17 @@ TEST_F(PreparedFileTest, SystemOutOfHandlesLowersTheLimit) {
 // When the system allows fewer files than it said and the files taken out of turn hold all of
 // them, a record in its turn gets an error instead of waiting forever for room that only records
 // after it could give back; once one of those goes, the next record is written.
-TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
+TEST_F(DraftFilesTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
   fake.limit = 8;
   fake.handleCap = 3;
   ExportFolder& f = open();
   FolderShared& shared = folderShared();
-  std::vector<std::unique_ptr<PreparedFile>> later(3);
+  std::vector<std::unique_ptr<DraftFile>> later(3);
   for (auto& a : later) {
     ASSERT_TRUE(f.startFile(OpenTurn(), &a).ok());
     ASSERT_NE(a, nullptr);
   }
-  std::unique_ptr<PreparedFile> mine;
+  std::unique_ptr<DraftFile> mine;
   Status s;
   std::thread t([&] { s = f.startFile(shared.budget.turn(), &mine); });
   t.join();  // returns, whatever it returns
@@ -435,7 +435,7 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
   later.pop_back();
   EXPECT_TRUE(f.startFile(shared.budget.turn(), &mine).ok());
   EXPECT_NE(mine, nullptr);
-  std::unique_ptr<PreparedFile> outOfTurn;  // none once the limit was found lower
+  std::unique_ptr<DraftFile> outOfTurn;  // none once the limit was found lower
   EXPECT_TRUE(f.startFile(OpenTurn(), &outOfTurn).ok());
   EXPECT_EQ(outOfTurn, nullptr);
 }
@@ -443,18 +443,18 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenOutOfTurn) {
 // The same with places taken ahead of an earlier turn: once the limit is found lower, they are
 // records after the one waiting, so the limit stays above them. The turn gets an error instead of
 // hanging, and the next turn is written once one of them goes.
-TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
+TEST_F(DraftFilesTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
   fake.limit = 8;
   fake.handleCap = 2;
   ExportFolder& f = open();
   FolderShared& shared = folderShared();
   OpenTurn first = shared.budget.turn();
-  std::vector<std::unique_ptr<PreparedFile>> ahead(2);
+  std::vector<std::unique_ptr<DraftFile>> ahead(2);
   for (auto& a : ahead) {
     ASSERT_TRUE(f.startFile(shared.budget.turn(), &a).ok());
     ASSERT_NE(a, nullptr);
   }
-  std::unique_ptr<PreparedFile> mine;
+  std::unique_ptr<DraftFile> mine;
   auto started =
       std::async(std::launch::async, [&] { return f.startFile(std::move(first), &mine); });
   if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -470,7 +470,7 @@ TEST_F(PreparedFileTest, ATurnNeverWaitsOnFilesTakenAheadOfIt) {
   EXPECT_NE(mine, nullptr);
 }
 
-TEST_F(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
+TEST_F(DraftFilesTest, EarlyBarrierAndFilesLetGoDuringIt) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, go = false;
@@ -485,7 +485,7 @@ TEST_F(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   std::vector<Unpublished> failed;
   {
     ExportFolder& f = open();
-    const std::string big(PreparedFiles::kEarlySyncBytes / 3 + 1, 'z');
+    const std::string big(DraftFiles::kEarlySyncBytes / 3 + 1, 'z');
     auto a = writeAhead(f, big), b = writeAhead(f, big), c = writeAhead(f, big);
     {
       std::unique_lock<std::mutex> lock(mu);
@@ -507,7 +507,7 @@ TEST_F(PreparedFileTest, EarlyBarrierAndFilesLetGoDuringIt) {
   EXPECT_EQ(fake.barriers[0], 3u);  // the early one, before any record took its file
   EXPECT_EQ(fake.published(),
             (std::map<std::string, std::string>{
-                {"b.bin", std::string(PreparedFiles::kEarlySyncBytes / 3 + 1, 'z')}}));
+                {"b.bin", std::string(DraftFiles::kEarlySyncBytes / 3 + 1, 'z')}}));
   EXPECT_TRUE(temporaries(fake).empty());
   EXPECT_TRUE(fake.misordered.empty()) << fake.misordered[0];
 }

@@ -13,9 +13,9 @@
 #include "fake_fs.h"
 
 // A file prepared in its turn, as the records in order take theirs.
-inline std::unique_ptr<PreparedFile> prepared(FolderShared& shared, ExportFolder& f,
-                                              const std::string& data) {
-  std::unique_ptr<PreparedFile> file;
+inline std::unique_ptr<DraftFile> draft(FolderShared& shared, ExportFolder& f,
+                                        const std::string& data) {
+  std::unique_ptr<DraftFile> file;
   Status s = f.startFile(shared.budget.turn(), &file);
   EXPECT_TRUE(s.ok()) << s.text();
   if (!file) return file;
@@ -27,8 +27,7 @@ inline std::unique_ptr<PreparedFile> prepared(FolderShared& shared, ExportFolder
 // A file prepared and adopted by its record, whose log prefix is "tag:<name>".
 inline void put(FolderShared& shared, ExportFolder& f, const std::string& name,
                 const std::string& data) {
-  if (auto file = prepared(shared, f, data))
-    f.adopt(std::move(file), name, "tag:" + name, Digest{});
+  if (auto file = draft(shared, f, data)) f.adopt(std::move(file), name, "tag:" + name, Digest{});
 }
 
 // Closes `f` and waits until its files are done with, as at the end of a schema; adds those that

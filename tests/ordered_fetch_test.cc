@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "batch_publisher.h"
+#include "draft_files.h"
 #include "fake_fs.h"
 #include "open_files.h"
-#include "prepared_file.h"
 
 namespace {
 
@@ -269,14 +269,14 @@ TEST_F(OrderedFetchTest, ARefusedOpenLowersTheLimitWhileSeveralRangesCome) {
       OpenFileBudget room(c.limit);
       PublishThreads publishing(0);
       BatchPublisher publisher(*folder, publishing, room, [](const PendingFile&) {});
-      PreparedFiles files(*folder, room, publishing, publisher);
+      DraftFiles files(*folder, room, publishing, publisher);
       FakeSource source(c.readers, rows);
       std::atomic<int> refused{0};
       std::vector<std::string> ids;
       {
         OrderedFetch fetch(threads, room, source, 100, 1 << 20, inspect, [&](WorkItem& row) {
-          Status s = files.start(std::move(row.turn), &row.prepared.file);
-          if (s.ok() && !row.prepared.file) return false;  // no room out of turn
+          Status s = files.start(std::move(row.turn), &row.decoded.file);
+          if (s.ok() && !row.decoded.file) return false;  // no room out of turn
           if (!s.ok()) ++refused;
           EXPECT_TRUE(s.ok() || s.text() == "Too many open files") << s.text();
           return true;

@@ -33,7 +33,7 @@
 #include "log.h"
 #include "ordered_fetch.h"
 #include "pipeline.h"
-#include "prepare.h"
+#include "record_preparer.h"
 
 namespace {
 

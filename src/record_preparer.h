@@ -29,7 +29,7 @@ class RecordPreparer {
   // needed to write or judge it.
   bool inspect(WorkItem& row);
 
-  // Looks up the row's name unless done, then decodes its content into row.prepared: into a
+  // Looks up the row's name unless done, then decodes its content into row.decoded: into a
   // file when the name is free (or under way, since the file there may yet be dropped), or
   // only its size, and with verify its comparison with the file there. Frees the content. A row
   // without a turn (WorkItem::turn) returns false, untouched, when no open file can be spared: it
@@ -40,8 +40,8 @@ class RecordPreparer {
   void probe(WorkItem& row);
   // Decodes `content` into `out`, writing it to `file` and comparing it with `against` when
   // given, and with `digest` taking its digest; returns the error of writing.
-  Status decode(std::string_view content, PreparedFile* file, FileReader* against, bool digest,
-                Prepared* out);
+  Status decode(std::string_view content, DraftFile* file, FileReader* against, bool digest,
+                Decoded* out);
 
   ExportFolder& folder_;
   const bool verify_;

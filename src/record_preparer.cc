@@ -1,4 +1,4 @@
-#include "prepare.h"
+#include "record_preparer.h"
 
 #include <cstring>
 #include <functional>
@@ -67,8 +67,8 @@ bool RecordPreparer::inspect(WorkItem& row) {
   return verify_ || !quickSkip(p.entry, row.record);
 }
 
-Status RecordPreparer::decode(std::string_view content, PreparedFile* file, FileReader* against,
-                              bool digest, Prepared* out) {
+Status RecordPreparer::decode(std::string_view content, DraftFile* file, FileReader* against,
+                              bool digest, Decoded* out) {
   Status failed, read;
   std::optional<ContentDigest> sha;  // made only when wanted: it costs an allocation
   if (digest) sha.emplace();
@@ -93,7 +93,7 @@ Status RecordPreparer::decode(std::string_view content, PreparedFile* file, File
       read = against->read(&extra, 1, &got);
       same = read.ok() && got == 0;
     }
-    out->sameness = same ? Prepared::kSame : Prepared::kDiffers;
+    out->sameness = same ? Decoded::kSame : Decoded::kDiffers;
     out->compareError = read;
   }
   return failed;
@@ -106,14 +106,14 @@ bool RecordPreparer::prepare(WorkItem& row) {
       row.record.hasContent && row.record.content.valid && !row.record.content.value.empty();
   bool wantFile =
       content && p.done && (p.again || (p.status.ok() && p.entry.kind == Entry::kMissing));
-  std::unique_ptr<PreparedFile> file;
+  std::unique_ptr<DraftFile> file;
   Status s;
   if (wantFile) {
     s = folder_.startFile(std::move(row.turn), &file);
     if (s.ok() && !file) return false;  // no room now: wait for the turn
   }
   row.turn.giveUp();  // needed for no file: the turns after it go on
-  Prepared& out = row.prepared;
+  Decoded& out = row.decoded;
   if (wantFile) {
     // A later record of this name, or one whose file this run publishes meanwhile, is compared
     // with it by its digest.
@@ -130,7 +130,7 @@ bool RecordPreparer::prepare(WorkItem& row) {
       out.compareError = folder_.openRead(fileName(row.record.id, row.record.ext), &in);
     }
     decode(row.record.content.value, nullptr, in.get(), false, &out);
-    if (!in && verify_ && p.entry.kind == Entry::kFile) out.sameness = Prepared::kDiffers;
+    if (!in && verify_ && p.entry.kind == Entry::kFile) out.sameness = Decoded::kDiffers;
   }
   if (out.done) row.record.dropContent();
   return true;

@@ -1,11 +1,11 @@
-#include "prepared_file.h"
+#include "draft_files.h"
 
 #include <algorithm>
 
 // A prepared file, shared with the early barrier that may be making it durable meanwhile. Its
 // flags are guarded by its owner's earlyMu_; the rest is set before it is shared.
-struct PreparedFile::State {
-  PreparedFiles* owner = nullptr;
+struct DraftFile::State {
+  DraftFiles* owner = nullptr;
   TempFile temp;
   OpenPlace place;         // in the run's budget of open files
   bool adopted = false;    // its batch owns the temporary now
@@ -14,9 +14,9 @@ struct PreparedFile::State {
   bool gone = false;       // removed
 };
 
-PreparedFile::~PreparedFile() {
+DraftFile::~DraftFile() {
   if (!s_) return;
-  PreparedFiles* owner = s_->owner;
+  DraftFiles* owner = s_->owner;
   {
     MutexLock lock(owner->earlyMu_);
     if (s_->adopted) return;
@@ -29,28 +29,28 @@ PreparedFile::~PreparedFile() {
   owner->release(*s_);
 }
 
-Status PreparedFile::write(const void* data, size_t n) {
+Status DraftFile::write(const void* data, size_t n) {
   return s_->owner->folder_.write(s_->temp, data, n);
 }
 
-Status PreparedFile::end() {
+Status DraftFile::end() {
   Status s = s_->owner->folder_.startWriteBack(s_->temp);
   if (s.ok()) s_->owner->ended(s_);
   return s;
 }
 
-uint64_t PreparedFile::bytes() const { return s_->temp.bytes; }
+uint64_t DraftFile::bytes() const { return s_->temp.bytes; }
 
-PreparedFiles::PreparedFiles(Folder& folder, OpenFileBudget& budget, PublishThreads& threads,
-                             BatchPublisher& publisher)
+DraftFiles::DraftFiles(Folder& folder, OpenFileBudget& budget, PublishThreads& threads,
+                       BatchPublisher& publisher)
     : folder_(folder), budget_(budget), threads_(threads), publisher_(publisher) {}
 
-PreparedFiles::~PreparedFiles() {
+DraftFiles::~DraftFiles() {
   MutexLock lock(earlyMu_);
   earlyDone_.wait(earlyMu_, [&]() REQUIRES(earlyMu_) { return !earlyQueued_; });
 }
 
-Status PreparedFiles::start(OpenTurn turn, std::unique_ptr<PreparedFile>* file) {
+Status DraftFiles::start(OpenTurn turn, std::unique_ptr<DraftFile>* file) {
   file->reset();
   auto makeRoom = [this] { publisher_.makeRoom(); };
   // Without a turn: a record of a later range, which takes a place only while many are free.
@@ -58,7 +58,7 @@ Status PreparedFiles::start(OpenTurn turn, std::unique_ptr<PreparedFile>* file) 
   OpenPlace place =
       inTurn ? budget_.take(std::move(turn), makeRoom) : budget_.tryTake(budget_.limit() / 2);
   if (!place) return Status();
-  auto st = std::make_shared<PreparedFile::State>();
+  auto st = std::make_shared<DraftFile::State>();
   bool outOfHandles = false;
   Status s = folder_.createTemp(&st->temp, &outOfHandles);
   for (int attempt = 0; !s.ok() && outOfHandles && attempt < 3; ++attempt) {
@@ -80,12 +80,12 @@ Status PreparedFiles::start(OpenTurn turn, std::unique_ptr<PreparedFile>* file) 
   if (!s.ok()) return s;  // the place is given back with `place`
   st->place = std::move(place);
   st->owner = this;
-  file->reset(new PreparedFile);
+  file->reset(new DraftFile);
   (*file)->s_ = std::move(st);
   return Status();
 }
 
-PendingFile PreparedFiles::adopt(std::unique_ptr<PreparedFile> file) {
+PendingFile DraftFiles::adopt(std::unique_ptr<DraftFile> file) {
   PendingFile out;
   MutexLock lock(earlyMu_);
   file->s_->adopted = true;
@@ -94,7 +94,7 @@ PendingFile PreparedFiles::adopt(std::unique_ptr<PreparedFile> file) {
   return out;
 }
 
-void PreparedFiles::ended(const std::shared_ptr<PreparedFile::State>& st) {
+void DraftFiles::ended(const std::shared_ptr<DraftFile::State>& st) {
   MutexLock lock(earlyMu_);
   if (early_.size() >= 2 * BatchPublisher::kBatchFiles) {
     // Small files rarely add up to an early barrier: keep only those still waiting for one.
@@ -113,8 +113,8 @@ void PreparedFiles::ended(const std::shared_ptr<PreparedFile::State>& st) {
 // while their records wait. Errors are left for the barrier of their batch to report. A file
 // adopted meanwhile is safe: the barrier of its batch runs on this same thread, so never at the
 // same time as this one.
-void PreparedFiles::earlyBarrier() {
-  std::vector<std::shared_ptr<PreparedFile::State>> states;
+void DraftFiles::earlyBarrier() {
+  std::vector<std::shared_ptr<DraftFile::State>> states;
   {
     MutexLock lock(earlyMu_);
     for (auto& st : early_) {
@@ -131,7 +131,7 @@ void PreparedFiles::earlyBarrier() {
     for (auto& st : states) temps.push_back(&st->temp);
     std::vector<std::string> errors(temps.size());
     folder_.barrier(temps, &errors);
-    std::vector<std::shared_ptr<PreparedFile::State>> drops;
+    std::vector<std::shared_ptr<DraftFile::State>> drops;
     {
       MutexLock lock(earlyMu_);
       for (auto& st : states) {
@@ -146,7 +146,7 @@ void PreparedFiles::earlyBarrier() {
   earlyDone_.notifyAll();
 }
 
-void PreparedFiles::release(PreparedFile::State& st) {
+void DraftFiles::release(DraftFile::State& st) {
   folder_.drop(st.temp);
   st.place.reset();
 }
