@@ -11,7 +11,12 @@ void BatchPublisher::releasePlaces(Batch& b, OpenFileBudget& budget) {
 
 BatchPublisher::BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,
                                std::function<void(const PendingFile&)> done)
-    : folder_(folder), threads_(threads), budget_(budget), done_(std::move(done)) {}
+    : folder_(folder),
+      threads_(threads),
+      budget_(budget),
+      done_(std::move(done)),
+      queuedAs_{[this] { barrier(); }, [this] { publish(); },
+                [this](std::function<void()> closed) { whenIdle(std::move(closed)); }} {}
 
 BatchPublisher::~BatchPublisher() {
   Batch left;
@@ -57,7 +62,7 @@ void BatchPublisher::sealLocked(bool queue) {
   ++inFlight_;
   if (queue && !queued_) {
     queued_ = true;
-    threads_.queue(this, nullptr);
+    threads_.queue(&queuedAs_, nullptr);
   }
 }
 
@@ -66,7 +71,7 @@ void BatchPublisher::close(std::function<void()> closed) {
   // Queued once, as closing: the syncing thread never takes its last batch for one still
   // being written.
   sealLocked(false);
-  threads_.queue(this, std::move(closed));
+  threads_.queue(&queuedAs_, std::move(closed));
 }
 
 // A folder may be queued twice in one round (sealed batches, then its last): the second call

@@ -37,14 +37,14 @@ struct PendingFile {
 };
 
 // The batches of one folder. add() comes from the deciding thread; the rest from any thread.
-class BatchPublisher : public QueuedFolder {
+class BatchPublisher {
  public:
   // Publishes into `folder` on `threads`. Each file done with (published or not) gives its place
   // back to `budget` and is passed to `done`.
   BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,
                  std::function<void(const PendingFile&)> done);
   // Waits for the batches handed over; the files of the batch still gathered are dropped.
-  ~BatchPublisher() override;
+  ~BatchPublisher();
   BatchPublisher(const BatchPublisher&) = delete;
   BatchPublisher& operator=(const BatchPublisher&) = delete;
 
@@ -84,10 +84,10 @@ class BatchPublisher : public QueuedFolder {
   static void releasePlaces(Batch& b, OpenFileBudget& budget);
   // Seals the batch gathered; with `queue`, queues it for a barrier unless queued already.
   void sealLocked(bool queue = true) REQUIRES(mu_);
-  // On the syncing thread (QueuedFolder).
-  void barrier() override EXCLUDES(mu_);
-  void publish() override;
-  void whenIdle(std::function<void()> closed) override EXCLUDES(mu_);
+  // On the syncing thread, as its QueuedFolder.
+  void barrier() EXCLUDES(mu_);
+  void publish();
+  void whenIdle(std::function<void()> closed) EXCLUDES(mu_);
   // Any thread: waits until every batch handed over is published.
   void waitIdle() EXCLUDES(mu_);
   // On the publishing thread: gives each file of `batch` its name.
@@ -99,6 +99,7 @@ class BatchPublisher : public QueuedFolder {
   PublishThreads& threads_;
   OpenFileBudget& budget_;
   const std::function<void(const PendingFile&)> done_;
+  const QueuedFolder queuedAs_;  // what the syncing thread does for it
   // The syncing thread's own: the batches of its last barrier, and each file's error.
   std::vector<std::shared_ptr<Batch>> synced_;
   std::vector<std::string> syncErrors_;

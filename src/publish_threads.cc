@@ -34,7 +34,7 @@ void PublishThreads::barrierDone() {
   namesPending_.clear();
 }
 
-void PublishThreads::queue(QueuedFolder* folder, std::function<void()> closed) {
+void PublishThreads::queue(const QueuedFolder* folder, std::function<void()> closed) {
   MutexLock lock(mu_);
   queued_.push_back(Queued{folder, std::move(closed)});
   queuedCv_.notifyAll();
@@ -91,12 +91,12 @@ void PublishThreads::runQueued() {
     running_ = false;
   }
   // After the first, a folder's barrier finds little left to do.
-  for (Queued& q : queued) q.folder->barrier();
+  for (Queued& q : queued) q.folder->makeDurable();
   barrierDone();
   // The lines of these files were logged before they were adopted: they go out first.
   flushLogBatch();
   for (Queued& q : queued) {
-    q.folder->publish();
-    if (q.closed) q.folder->whenIdle(std::move(q.closed));
+    q.folder->handOver();
+    if (q.closed) q.folder->afterLast(std::move(q.closed));
   }
 }

@@ -12,19 +12,18 @@
 #include "mutex.h"
 #include "worker.h"
 
-// What the syncing thread asks of a folder queued for a barrier (BatchPublisher), on that
-// thread, for each round: first of every folder queued barrier(), then of each publish(). A
-// folder may be queued more than once in a round.
-class QueuedFolder {
- public:
-  virtual ~QueuedFolder() = default;
+// What the syncing thread does for a folder queued for a barrier (a BatchPublisher's), on that
+// thread, in each round: first `makeDurable` of every folder queued, then `handOver` of each. A
+// folder may be queued more than once in a round. Its owner makes it once and keeps it while
+// queued.
+struct QueuedFolder {
   // Takes the batches sealed since the last call and makes their files durable.
-  virtual void barrier() = 0;
+  std::function<void()> makeDurable;
   // Hands the batches made durable since the last call to the publishing thread.
-  virtual void publish() = 0;
-  // Once the last batch is handed over: runs `closed` once every batch is done with, at once if
-  // none is left.
-  virtual void whenIdle(std::function<void()> closed) = 0;
+  std::function<void()> handOver;
+  // Once the last batch is handed over: runs the function given once every batch is done with,
+  // at once if none is left.
+  std::function<void(std::function<void()>)> afterLast;
 };
 
 // The threads that run the barriers and publish, started once per run: one syncing thread, so
@@ -49,7 +48,7 @@ class PublishThreads {
   // `closed` runs once all its files are done with: on the closing thread after its last batch,
   // or at once on the syncing thread when none is left. The syncing thread never waits for it, so
   // that the other folders' barriers go on meanwhile.
-  void queue(QueuedFolder* folder, std::function<void()> closed) EXCLUDES(mu_);
+  void queue(const QueuedFolder* folder, std::function<void()> closed) EXCLUDES(mu_);
 
   // Any thread, about to wait for what is queued (a folder's files, or room they hold): the
   // syncing thread runs the next barrier without gathering more folders for it.
@@ -75,7 +74,7 @@ class PublishThreads {
 
  private:
   struct Queued {
-    QueuedFolder* folder;
+    const QueuedFolder* folder;
     std::function<void()> closed;  // set for a closing folder
   };
   void runQueued() EXCLUDES(mu_);
