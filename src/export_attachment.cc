@@ -1,12 +1,24 @@
-// Run control: connection, schema discovery and the loop over the schemas.
+// The export run: connection, schema discovery, the loop over the schemas, and the export of
+// each schema: its snapshot, count and folder, then its records in export order, fetched over
+// one or several connections, prepared off the order (names looked up, content decoded into
+// files of their own), decided in order on this thread (each record's line, its count, its file
+// adopted or dropped), and published durably.
+#include "export_attachment.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
-#include "export_attachment.h"
+#include "decide.h"
 #include "fatal.h"
+#include "finishing.h"
 #include "list.h"
 #include "log.h"
+#include "names.h"
 #include "printable.h"
+#include "schema_fetch.h"
+#include "schema_folder.h"
 #include "schema_patterns.h"
 #include "settings.h"
 
@@ -125,4 +137,66 @@ int ExportAttachment::Export() {
   pipeline_.finishing.waitEnded();
   checkErr(s);  // the fatal stop
   return kExitFatal;
+}
+
+Status ExportAttachment::countAttachment(const std::string& schema, int64_t* n) {
+  (void)schema;  // its count is the one sent
+  return transactions_->receiveCount(n);
+}
+
+Status ExportAttachment::saveAttachment(const std::string& schema, const std::string* next) {
+  pipeline_.finishing.before(schema, &counts_.records);
+  logf("Exporting [%s]", {schema});
+  if (!schemaNameSafe(schema)) {
+    ++counts_.schemasNotExported;
+    return Status();
+  }
+  std::string q;
+  RETURN_IF_ERROR(quoteIdentifier(db, schema, &q));
+  // The server counts while the folder is made ready.
+  std::string snapshot;
+  RETURN_IF_ERROR(transactions_->sendCount(schema, q, options_.jobs > 1, &snapshot));
+  auto folder = std::make_unique<ExportFolder>(pipeline_.shared);
+  Status opened = folder->open(schemaFolderPath(schema));
+  int64_t total = 0;
+  RETURN_IF_ERROR(countAttachment(schema, &total));
+  logf("Schema [%s] has %d attachment record", {schema, total});
+  if (!opened.ok()) {
+    logf("Schema [%s] not exported: %s", {schema, opened.text()});
+    ++counts_.schemasNotExported;
+    return transactions_->commit();
+  }
+  auto decider = std::make_unique<RecordDecider>(*folder, schema, total, options_.verify);
+  // Into a folder that held nothing every record needs its content, which then comes with it;
+  // otherwise only the records whose file must be written or judged have it fetched.
+  bool canWait = false;
+  if (!folder->heldNothing()) RETURN_IF_ERROR(contentCanWait(db, schema, &canWait));
+
+  std::vector<std::pair<std::string, std::string>> ranges;
+  RETURN_IF_ERROR(cutRanges(db, q, snapshot, options_.jobs, &ranges));
+  std::vector<PGconn*> conns;
+  RETURN_IF_ERROR(connections_.share(
+      schema, snapshot, std::min(static_cast<size_t>(options_.jobs), ranges.size()), &conns));
+  auto f = std::make_unique<SchemaFetch>();
+  RETURN_IF_ERROR(transactions_->ahead(options_.jobs == 1 ? next : nullptr, &f->ahead));
+  f->start(pipeline_, *folder, options_.verify, conns, RecordQuery{q, !canWait}, std::move(ranges),
+           total);
+
+  int64_t decided = 0;
+  Status s = decideInOrder(*f->fetch, *decider, &decided);
+  if (!s.ok()) {
+    // The records decided before the error still have their files published, since files
+    // written before it stay. The run ends the process after that, so the fetch is abandoned,
+    // never destroyed: a connection that hangs cannot hold the process, and what its threads
+    // may still use is left in place.
+    f->fetch->abandon();
+    (void)f.release();
+    pipeline_.finishing.add(schema, std::move(folder), std::move(decider), false, false);
+    return s;
+  }
+  f->fetch.reset();
+  // The files are whole: the transactions can end while they are published.
+  Status ended = transactions_->end(conns, *f->ahead);
+  pipeline_.finishing.add(schema, std::move(folder), std::move(decider), true, ended.ok());
+  return ended;
 }

@@ -1,0 +1,38 @@
+#include "schema_fetch.h"
+
+#include <algorithm>
+
+#include "split_ranges.h"
+
+namespace {
+
+// Ranges per connection, and the rows that may wait per range for the ones before it.
+constexpr size_t kRangesPerJob = 4;
+constexpr size_t kRangeBufferBytes = 4u << 20;
+
+}  // namespace
+
+Status cutRanges(PGconn* db, const std::string& q, const std::string& snapshot, int jobs,
+                 std::vector<std::pair<std::string, std::string>>* ranges) {
+  std::vector<std::string> bounds;
+  if (!snapshot.empty()) {
+    RETURN_IF_ERROR(splitRanges(db, q, static_cast<size_t>(jobs) * kRangesPerJob, &bounds));
+  }
+  for (size_t i = 0; i <= bounds.size(); ++i) {
+    ranges->emplace_back(i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : "");
+  }
+  return Status();
+}
+
+void SchemaFetch::start(Pipeline& pipeline, ExportFolder& folder, bool verify,
+                        const std::vector<PGconn*>& conns, RecordQuery query,
+                        std::vector<std::pair<std::string, std::string>> ranges, int64_t total) {
+  preparer = std::make_unique<RecordPreparer>(folder, verify);
+  source = std::make_unique<PgRecordSource>(conns, std::move(query), std::move(ranges));
+  RecordPreparer* p = preparer.get();
+  fetch = std::make_unique<OrderedFetch>(
+      pipeline.fetching, pipeline.shared.budget, *source,
+      static_cast<uint64_t>(std::max<int64_t>(total, 0)), kRangeBufferBytes,
+      [p](WorkItem& row) { return p->inspect(row); },
+      [p](WorkItem& row) { return p->prepare(row); }, ahead->sender(conns[0]));
+}
