@@ -12,6 +12,14 @@
 #include "export_folder.h"
 #include "fake_fs.h"
 
+// "<prefix><i><suffix>", built so that GCC 12 sees no overlapping copy in it.
+inline std::string numbered(const std::string& prefix, size_t i, const char* suffix = ".bin") {
+  std::string name = prefix;
+  name += std::to_string(i);
+  name += suffix;
+  return name;
+}
+
 // A file prepared in its turn, as the records in order take theirs.
 inline std::unique_ptr<DraftFile> draft(FolderShared& shared, ExportFolder& f,
                                         const std::string& data) {
