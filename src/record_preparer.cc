@@ -10,16 +10,16 @@
 
 namespace {
 
-// Decodes base64 `content` piece by piece, handing each piece to `sink`. Sets `*len` to the bytes
+// Decodes base64 `content` piece by piece (of `piece` bytes), handing each piece to `sink`. Sets `*len` to the bytes
 // decoded and returns the decoding error, if any.
-Status decodeInPieces(std::string_view content,
+Status decodeInPieces(std::string_view content, size_t piece,
                       const std::function<void(const uint8_t*, size_t)>& sink, uint64_t* len) {
-  std::vector<uint8_t> buffer(Base64Decoder::maxDecodedSize(std::min(kPiece, content.size())));
+  std::vector<uint8_t> buffer(Base64Decoder::maxDecodedSize(std::min(piece, content.size())));
   Base64Decoder decoder;
   *len = 0;
-  for (size_t at = 0; at < content.size(); at += kPiece) {
+  for (size_t at = 0; at < content.size(); at += piece) {
     size_t n = 0;
-    Status bad = decoder.update(content.substr(at, kPiece), buffer.data(), &n);
+    Status bad = decoder.update(content.substr(at, piece), buffer.data(), &n);
     *len += n;
     if (!bad.ok()) return bad;
     if (n > 0) sink(buffer.data(), n);  // an empty piece may have no buffer at all
@@ -75,7 +75,7 @@ Status RecordPreparer::decode(std::string_view content, DraftFile* file, FileRea
   bool same = against != nullptr;
   std::vector<uint8_t> disk;
   Status bad = decodeInPieces(
-      content,
+      content, piece_,
       [&](const uint8_t* data, size_t n) {
         if (sha) sha->add(data, n);
         // After a failed write decoding goes on: the decision needs the size.

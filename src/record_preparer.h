@@ -19,11 +19,17 @@ std::string fileName(const NullText& id, const NullText& ext);
 // that the record's stored length and first bytes allow (Record::bounds).
 bool quickSkip(const Entry& entry, const Record& record);
 
+// Content is decoded and written in pieces of this many base64 bytes.
+inline constexpr size_t kPiece = 1u << 20;
+
 // Any thread may call it, for different rows at once.
 class RecordPreparer {
  public:
   // Prepares the records of `folder`; with `verify`, a file there is compared byte for byte.
-  RecordPreparer(ExportFolder& folder, bool verify) : folder_(folder), verify_(verify) {}
+  // Content is decoded in pieces of `piece` base64 bytes (tests make it small, so that a content
+  // spans many pieces).
+  RecordPreparer(ExportFolder& folder, bool verify, size_t piece = kPiece)
+      : folder_(folder), verify_(verify), piece_(piece) {}
 
   // For a record read without its content: looks up its name, and says whether its content is
   // needed to write or judge it.
@@ -45,7 +51,5 @@ class RecordPreparer {
 
   ExportFolder& folder_;
   const bool verify_;
+  const size_t piece_;
 };
-
-// Content is decoded and written in pieces of this many base64 bytes.
-inline constexpr size_t kPiece = 1u << 20;

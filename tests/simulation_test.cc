@@ -5,7 +5,8 @@
 // After each seed: the log is the one-job log of the same world, every failure has its line,
 // every published file holds its record's bytes, nothing partial or temporary is left, nothing
 // was published before a barrier that followed its last write, the counts add up, and it all
-// ended within a watchdog.
+// ended within a watchdog. Then the same world runs again over what the first run left, as an
+// operator's rerun does: nothing there is rewritten, and a complete export writes nothing more.
 //   SIMULATION_SEEDS=N  how many seeds (2000)
 //   SIMULATION_SEED=S   only seed S, printing the digest of its outcome
 //   SIMULATION_SHARDS=N, SIMULATION_SHARD=K  only the seeds that leave K divided by N
@@ -51,8 +52,10 @@ struct World {
   std::map<std::string, std::string> existing;  // files there before the run
   std::set<std::string> existingDirs;
   std::set<std::string> takenAtPublish, lookUpFails;
+  // Files there of a record's length, one byte off: --verify never takes them as the record's.
+  std::set<std::string> otherSameLength;
   std::optional<std::pair<size_t, size_t>> streamError;  // range, row
-  size_t jobs = 1, limit = 64, bufferBytes = 1 << 20;
+  size_t jobs = 1, limit = 64, bufferBytes = 1 << 20, piece = kPiece;
   bool verify = false, refusedOpens = false;
   uint64_t delaySalt = 0;
 };
@@ -114,9 +117,18 @@ World makeWorld(uint64_t seed) {
   for (const auto& range : w.ranges) {
     for (const Record& r : range) {
       std::string name = r.id + ".bin";
-      if (!r.bytes.empty() && pick(6) == 0 && !w.existingDirs.count(name) &&
-          !w.existing.count(name) && r.bytes.find(kMarker) == std::string::npos) {
+      if (r.bytes.empty() || w.existingDirs.count(name) || w.existing.count(name) ||
+          r.bytes.find(kMarker) != std::string::npos) {
+        continue;
+      }
+      size_t there = pick(12);
+      if (there < 2) {
         w.existing[name] = r.bytes;
+      } else if (there == 2) {
+        std::string other = r.bytes;
+        other[pick(other.size())] ^= 0x20;
+        w.existing[name] = other;
+        w.otherSameLength.insert(name);
       }
     }
   }
@@ -129,6 +141,8 @@ World makeWorld(uint64_t seed) {
   w.refusedOpens = pick(6) == 0;
   w.bufferBytes = std::vector<size_t>{4 << 10, 64 << 10, 1 << 20}[pick(3)];
   w.verify = pick(3) == 0;
+  // Pieces that end inside a base64 group, and inside a line, as well as the export's own.
+  w.piece = std::vector<size_t>{3, 7, 64, 4096, kPiece}[pick(5)];
   w.delaySalt = rng();
   return w;
 }
@@ -186,20 +200,22 @@ struct Outcome {
   std::vector<std::string> lines;
   ExportCounts counts;
   Status error;
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> files;  // every file there at the end but temporaries
   std::vector<std::string> misordered, temporariesLeft;
   int64_t decided = 0;
 };
 
-// Runs `w` as the export runs one schema, over `readers` readers.
-Outcome runWorld(const World& w, size_t readers) {
+// Runs `w` as the export runs one schema, over `readers` readers; with `left`, over the files
+// that a run of it left instead of those it starts with.
+Outcome runWorld(const World& w, size_t readers,
+                 const std::map<std::string, std::string>* left = nullptr) {
   FakeFileSystem fake;
   fake.limit = w.limit;
   if (w.refusedOpens) fake.handleCap = w.limit / 2 + 1;  // the system allows fewer than it said
   fake.writeFailsOn = kMarker;
   fake.takenAtPublish = w.takenAtPublish;
   fake.lookUpFails = w.lookUpFails;
-  fake.files = w.existing;
+  fake.files = left != nullptr ? *left : w.existing;
   fake.dirs = w.existingDirs;
   fake.duringBarrier = [&w] { delay(w.delaySalt, "barrier"); };
   size_t total = 0;
@@ -212,7 +228,7 @@ Outcome runWorld(const World& w, size_t readers) {
     finishing.before("s", &out.counts);
     auto folder = std::make_unique<ExportFolder>(pipeline.shared);
     Status opened = folder->open("attachment/s/");
-    RecordPreparer preparer(*folder, w.verify);
+    RecordPreparer preparer(*folder, w.verify, w.piece);
     auto decider =
         std::make_unique<RecordDecider>(*folder, "s", static_cast<int64_t>(total), w.verify);
     SimSource source(w, readers);
@@ -266,8 +282,9 @@ uint64_t checkSeed(uint64_t seed) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (SIMULATION_SEED=" + std::to_string(seed) +
                " replays it)");
   World w = makeWorld(seed);
-  auto watched = [&](const World& world, size_t readers) {
-    auto run = std::async(std::launch::async, [&] { return runWorld(world, readers); });
+  auto watched = [&](const World& world, size_t readers,
+                     const std::map<std::string, std::string>* left = nullptr) {
+    auto run = std::async(std::launch::async, [&] { return runWorld(world, readers, left); });
     if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       // Standard error is being captured: the verdict goes to standard output.
       std::printf("simulation seed %llu hangs with %zu readers (SIMULATION_SEED=%llu replays it)\n",
@@ -280,6 +297,7 @@ uint64_t checkSeed(uint64_t seed) {
   };
   Outcome many = watched(w, w.jobs);
   Outcome one = watched(oneJob(w), 1);
+  Outcome again = watched(w, w.jobs, &many.files);  // the operator's rerun
   bool deterministic = !w.refusedOpens && !w.streamError && w.takenAtPublish.empty();
   if (deterministic) {
     EXPECT_EQ(many.lines, one.lines) << w.jobs << " jobs against one";
@@ -288,7 +306,46 @@ uint64_t checkSeed(uint64_t seed) {
     EXPECT_EQ(many.error.text(), "server closed the connection unexpectedly");
     EXPECT_EQ(one.error.text(), "server closed the connection unexpectedly");
   }
-  for (const Outcome* o : {&many, &one}) {
+  // The rerun rewrites nothing, and gives no name that is there a file again.
+  for (const auto& [name, data] : many.files) {
+    EXPECT_EQ(again.files.count(name) ? again.files.at(name) : "(gone)", data)
+        << name << " changed in the rerun";
+  }
+  for (const std::string& l : again.lines) {
+    size_t at = l.find(" len= ");
+    if (at != std::string::npos && l.rfind("attachment/s/", 0) == 0) {
+      EXPECT_EQ(many.files.count(l.substr(13, at - 13)), 0u) << "written again: " << l;
+    }
+  }
+  if (deterministic) {
+    EXPECT_EQ(again.counts.written, 0) << "a rerun of a complete export wrote more";
+    EXPECT_EQ(again.counts.records, many.counts.records);
+  }
+  const World inOrder = oneJob(w);
+  const std::vector<Record>& order = inOrder.ranges[0];
+  for (const Outcome* o : {&many, &one, &again}) {
+    // A file there is taken for a record's only when it has the record's size (or, by the quick
+    // check, one that its stored length and first bytes allow: they leave the padding open), and
+    // under --verify its bytes. Files are never rewritten: the one there at the end was judged.
+    for (const std::string& l : o->lines) {
+      if (l.find("already exist. skipping.") == std::string::npos) continue;
+      size_t counter = std::strtoull(l.c_str(), nullptr, 10);
+      if (counter == 0 || counter > order.size()) continue;
+      const Record& r = order[counter - 1];
+      auto there = o->files.find(r.id + ".bin");
+      if (!r.text || r.text->empty() || r.text->front() == '!' || there == o->files.end()) {
+        continue;
+      }
+      uint64_t size = there->second.size();
+      SizeBounds b = base64SizeBounds(r.text->size(), r.text->substr(0, kHeadBytes));
+      if (w.verify) {
+        EXPECT_TRUE(there->second == r.bytes) << "taken as the same: " << l;
+      } else if (b.kind == SizeBounds::kRange) {
+        EXPECT_TRUE(size >= b.lo && size <= b.hi) << "taken as the record's: " << l;
+      } else {
+        EXPECT_EQ(size, r.bytes.size()) << "taken as the record's: " << l;
+      }
+    }
     const ExportCounts& c = o->counts;
     EXPECT_EQ(c.records, o->decided);
     EXPECT_EQ(c.records, c.written + c.existing + c.empty + c.notExported);
@@ -345,7 +402,9 @@ std::string describe(const World& w) {
   if (w.refusedOpens) o << ", refused opens";
   if (w.verify) o << ", --verify";
   if (w.streamError) o << ", stream error in range " << w.streamError->first;
+  o << ", pieces of " << w.piece;
   o << ", " << w.existing.size() << " files and " << w.existingDirs.size() << " folders there";
+  if (!w.otherSameLength.empty()) o << " (" << w.otherSameLength.size() << " of a record's length)";
   return o.str();
 }
 
