@@ -57,8 +57,12 @@ void removeTemps() {
 }
 
 extern "C" void removeTempsAndDie(int sig) {
+  // The signal may be delivered again only once this handler returns (a sanitizer defers it):
+  // the interrupted code must then find errno as it left it.
+  int saved = errno;
   removeTemps();
   signal(sig, SIG_DFL);
+  errno = saved;
   raise(sig);
 }
 

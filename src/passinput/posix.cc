@@ -17,8 +17,10 @@ struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
 // A signal during the key read puts the terminal back as it was, then ends the process as the
 // signal would have.
 extern "C" void restoreAndDie(int sig) {
+  int saved = errno;  // as in the file writer's handler: the interrupted code may go on a moment
   if (g_restoreOnSignal) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
   signal(sig, SIG_DFL);
+  errno = saved;
   raise(sig);
 }
 
