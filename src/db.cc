@@ -205,6 +205,14 @@ Status RowStream::start(const std::string& sql) {
   return Status();
 }
 
+bool RowStream::wouldWait() {
+  if (!running_ || PQisBusy(conn_) == 0) return false;  // a row is here already
+  // Read only once the rows received are used up: each read first moves what is left of them to
+  // the front of the buffer, which for every row made a stream of small rows quadratic. A
+  // connection that fails here fails again in next(), which says why.
+  return PQconsumeInput(conn_) == 0 || PQisBusy(conn_) != 0;
+}
+
 Status RowStream::next(bool* more) {
   *more = false;
   row_.reset();

@@ -100,6 +100,9 @@ class RowStream {
   // Hands over the current row, which then outlives the stream's next() calls.
   PgResult takeRow() { return std::move(row_); }
 
+  // Whether next() would wait for the server: the next row has not come whole yet.
+  bool wouldWait();
+
  private:
   PGconn* conn_;
   PgResult row_;

@@ -169,8 +169,12 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   auto decider = std::make_unique<RecordDecider>(*folder, schema, total, options_.verify);
   // Into a folder that held nothing every record needs its content, which then comes with it;
   // otherwise only the records whose file must be written or judged have it fetched.
+  // With --verify every record's content is needed too, to compare it: it comes with the record,
+  // in one query, rather than in a second query for each batch of records.
   bool canWait = false;
-  if (!folder->heldNothing()) RETURN_IF_ERROR(contentCanWait(db, schema, &canWait));
+  if (!folder->heldNothing() && !options_.verify) {
+    RETURN_IF_ERROR(contentCanWait(db, schema, &canWait));
+  }
 
   std::vector<std::pair<std::string, std::string>> ranges;
   RETURN_IF_ERROR(cutRanges(db, q, snapshot, options_.jobs, &ranges));

@@ -5,6 +5,8 @@
 
 namespace {
 
+// Rows a reader hands on before it wakes the threads that wait for them.
+constexpr size_t kWakeEvery = 16;
 // Rows ready that the deciding thread takes out at once, and the most they may weigh.
 constexpr size_t kTakenAtOnce = 64;
 constexpr size_t kTakenBytes = 256u << 10;
@@ -183,7 +185,22 @@ void OrderedFetch::fetch(size_t reader) {
       if (taken_ == ranges_.size()) break;
       r = taken_++;
     }
+    // The threads that rows wait for are woken once for several rows: once kWakeEvery rows have
+    // come since the last wake, before this reader waits (for the server, or for room), and at
+    // the end of the range. Woken for each row, they cost a system call and a switch a row, in
+    // the reader's path (a third of a rerun's time here).
+    size_t unprepared = 0, ready = 0;  // rows handed on since the last wake
+    auto wake = [&] {
+      if (ready > 0) ready_.notifyOne();
+      if (unprepared == 1) work_.notifyOne();
+      if (unprepared > 1) work_.notifyAll();
+      unprepared = ready = 0;
+    };
     auto emit = [&](std::shared_ptr<WorkItem> row) {
+      if (!row) {  // the source waits for more
+        wake();
+        return true;
+      }
       size_t w = recordWeight(row->record);
       MutexLock lock(mu_);
       // A range waits in bounded memory until the ranges before it are handed on.
@@ -193,6 +210,7 @@ void OrderedFetch::fetch(size_t reader) {
                (g.bytes + w <= bufferBytes_ && (r == current_ || later_ + w <= 4 * bufferBytes_));
       };
       if (!room()) {
+        wake();
         ++readersBlocked_;
         readerBlocked_.notifyAll();
         room_.wait(mu_, room);
@@ -200,27 +218,25 @@ void OrderedFetch::fetch(size_t reader) {
       }
       if (stop_ || !error_.ok()) return false;
       // A record read without content has nothing to prepare: its name was looked up already.
-      bool ready = !row->record.hasContent;
+      bool isReady = !row->record.hasContent;
       Waiting item;
       item.row = std::move(row);
       item.range = r;
       item.seq = g.pushed++;
       item.weight = w;
-      item.ready = ready;
-      if (!ready && r == current_) item.turn = budget_.turn();
+      item.ready = isReady;
+      if (!isReady && r == current_) item.turn = budget_.turn();
       g.rows.push_back(std::move(item));
       g.bytes += w;
       if (r > current_) later_ += w;
-      if (!ready) g.toPrepare.push_back(&g.rows.back());
+      if (!isReady) g.toPrepare.push_back(&g.rows.back());
       lock.unlock();  // the thread woken takes the lock at once
-      if (ready) {
-        ready_.notifyOne();
-      } else {
-        work_.notifyOne();
-      }
+      ++(isReady ? ready : unprepared);
+      if (ready + unprepared >= kWakeEvery) wake();
       return true;
     };
     Status s = source_.read(reader, r, inspect_, emit, threads_.helpers[reader]);
+    wake();
     if (!s.ok()) {
       fail(s);
       return;

@@ -73,12 +73,14 @@ Status readWithContent(PGconn* conn, const std::string& sql, RecordSink& sink) {
   Status s = rows.start(sql);
   while (s.ok()) {
     bool more = false;
+    if (rows.wouldWait()) sink.pause();
     s = rows.next(&more);
     if (!s.ok() || !more) break;
     sink.begin(1);
     s = readContentRow(rows.takeRow(), &sink.record(0));
     if (s.ok() && !sink.take(0)) break;
   }
+  sink.pause();
   return s;
 }
 
@@ -140,6 +142,7 @@ Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from,
       "::pg_catalog.oid[])");
   while (s.ok()) {
     bool more = false;
+    if (stream.wouldWait()) sink.pause();
     s = stream.next(&more);
     if (!s.ok() || !more) break;
     auto content = std::make_shared<FetchedContent>();
@@ -176,6 +179,7 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
   bool stopped = false;
   while (s.ok() && !stopped) {
     PgResult r;
+    sink.pause();  // the next batch may still be on its way
     s = cursor.next(&r);
     size_t n = s.ok() ? static_cast<size_t>(PQntuples(r.get())) : 0;
     if (n == 0) break;
@@ -220,6 +224,7 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
     }
     if (s.ok() && !stopped) s = handOn(conn, q, sink, from, n, &want, &stopped);
   }
+  sink.pause();
   if (s.ok()) s = cursor.settle();
   if (s.ok()) s = execCommand(conn, "CLOSE export_records");
   return s;

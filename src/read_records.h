@@ -29,6 +29,9 @@ class RecordSink {
   virtual bool needsContent(size_t i) = 0;
   // On the reading thread, in export order: record `i` is complete. False stops the reading.
   virtual bool take(size_t i) = 0;
+  // On the reading thread, about to wait for the server: the records taken so far may go on
+  // now. (The sink may hold back the news of a few records taken, to tell it once for many.)
+  virtual void pause() {}
 };
 
 // Reads the records of recordQuery(q, lo, hi) over `conn`, inside the caller's transaction, into

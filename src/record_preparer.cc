@@ -10,8 +10,8 @@
 
 namespace {
 
-// Decodes base64 `content` piece by piece (of `piece` bytes), handing each piece to `sink`. Sets `*len` to the bytes
-// decoded and returns the decoding error, if any.
+// Decodes base64 `content` piece by piece (of `piece` bytes), handing each piece to `sink`. Sets
+// `*len` to the bytes decoded and returns the decoding error, if any.
 Status decodeInPieces(std::string_view content, size_t piece,
                       const std::function<void(const uint8_t*, size_t)>& sink, uint64_t* len) {
   std::vector<uint8_t> buffer(Base64Decoder::maxDecodedSize(std::min(piece, content.size())));

@@ -26,6 +26,7 @@ class WorkItemSink : public RecordSink {
   Record& record(size_t i) override { return batch_[i]->record; }
   bool needsContent(size_t i) override { return inspect_(*batch_[i]); }
   bool take(size_t i) override { return emit_(std::move(batch_[i])); }
+  void pause() override { emit_(nullptr); }
 
  private:
   const std::function<bool(WorkItem&)>& inspect_;

@@ -26,8 +26,9 @@ class RecordSource {
   virtual size_t ranges() const = 0;
 
   // On reader `reader`'s own thread (one call at a time per reader): reads range `range` and
-  // hands each record in export order to `emit`, which returns false to stop; `inspect` and
-  // `helpers` (the reader's own) as for readRecords().
+  // hands each record in export order to `emit`, which returns false to stop, and null before
+  // it waits for more (RecordSink::pause), and at its end; `inspect` and `helpers` (the reader's
+  // own) as for readRecords().
   virtual Status read(size_t reader, size_t range, const std::function<bool(WorkItem&)>& inspect,
                       const std::function<bool(std::shared_ptr<WorkItem>)>& emit,
                       std::vector<std::unique_ptr<Worker>>& helpers) = 0;
