@@ -52,6 +52,7 @@ OrderedFetch::Waiting* OrderedFetch::pickLocked(bool retry) {
     if (q.empty() || (r > current_ && q.front()->turnedDown && !retry)) continue;
     Waiting* w = q.front();
     q.pop_front();
+    --unpicked_;
     if (r == current_) w->row->turn = std::move(w->turn);
     return w;
   }
@@ -75,6 +76,7 @@ void OrderedFetch::turnDownLocked(Waiting* w) {
   auto at = std::upper_bound(q.begin(), q.end(), w,
                              [](const Waiting* a, const Waiting* b) { return a->seq < b->seq; });
   q.insert(at, w);
+  ++unpicked_;
 }
 
 bool OrderedFetch::turnedDownLocked() const {
@@ -88,14 +90,15 @@ bool OrderedFetch::turnedDownLocked() const {
 void OrderedFetch::prepareRows() {
   // The lock is taken and let go by hand: wake() lets it go on several paths.
   mu_.lock();
-  bool retry = false, freed = false, front = false;
+  bool retry = false, freed = false, front = false, more = false;
   // Wakes the threads this thread's last row lets go on, without the lock, which they would
   // otherwise wake only to wait for; returns with the lock released.
   auto wake = [&]() RELEASE(mu_) {
     mu_.unlock();
     if (freed) room_.notifyAll();
     if (front) ready_.notifyOne();
-    freed = front = false;
+    if (more) work_.notifyOne();
+    freed = front = more = false;
   };
   for (;;) {
     Waiting* w = nullptr;
@@ -105,18 +108,22 @@ void OrderedFetch::prepareRows() {
         mu_.lock();
         continue;
       }
+      ++idlePreparers_;
       if (!turnedDownLocked()) {
         work_.wait(mu_);
-        continue;
+      } else {
+        // Rows turned down wait for room, which publishing brings back in a few milliseconds.
+        retry = !work_.waitFor(mu_, std::chrono::milliseconds(2));
       }
-      // Rows turned down wait for room, which publishing brings back in a few milliseconds.
-      retry = !work_.waitFor(mu_, std::chrono::milliseconds(2));
+      --idlePreparers_;
     }
     if (stop_) {
       if (w != nullptr) w->row->turn.giveUp();
       wake();
       return;
     }
+    // Rows are left and another thread sleeps: it takes the next, and wakes one more itself.
+    more = unpicked_ > 0 && idlePreparers_ > 0;
     wake();
     bool prepared = prepare_(*w->row);
     // Prepared, a row may weigh less: its content is on disk.
@@ -131,7 +138,7 @@ void OrderedFetch::prepareRows() {
     w->turn.giveUp();
     ranges_[w->range].bytes -= w->weight - weight;
     if (w->range > current_) later_ -= w->weight - weight;
-    freed = weight < w->weight;
+    freed = weight < w->weight && readersBlocked_ > 0;
     w->weight = weight;
     w->ready = true;
     // Only the first row of the range being handed on lets the deciding thread go on.
@@ -192,8 +199,8 @@ void OrderedFetch::fetch(size_t reader) {
     size_t unprepared = 0, ready = 0;  // rows handed on since the last wake
     auto wake = [&] {
       if (ready > 0) ready_.notifyOne();
-      if (unprepared == 1) work_.notifyOne();
-      if (unprepared > 1) work_.notifyAll();
+      // One preparing thread: each one woken wakes the next while rows are left (prepareRows).
+      if (unprepared > 0) work_.notifyOne();
       unprepared = ready = 0;
     };
     auto emit = [&](std::shared_ptr<WorkItem> row) {
@@ -229,7 +236,10 @@ void OrderedFetch::fetch(size_t reader) {
       g.rows.push_back(std::move(item));
       g.bytes += w;
       if (r > current_) later_ += w;
-      if (!isReady) g.toPrepare.push_back(&g.rows.back());
+      if (!isReady) {
+        g.toPrepare.push_back(&g.rows.back());
+        ++unpicked_;
+      }
       lock.unlock();  // the thread woken takes the lock at once
       ++(isReady ? ready : unprepared);
       if (ready + unprepared >= kWakeEvery) wake();

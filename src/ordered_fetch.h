@@ -106,6 +106,8 @@ class OrderedFetch {
   size_t taken_ GUARDED_BY(mu_) = 0;    // ranges taken by a connection
   size_t current_ GUARDED_BY(mu_) = 0;  // the range being handed on
   size_t readersBlocked_ GUARDED_BY(mu_) = 0;
+  size_t idlePreparers_ GUARDED_BY(mu_) = 0;  // preparing threads waiting for rows
+  size_t unpicked_ GUARDED_BY(mu_) = 0;       // rows to prepare that no thread has taken yet
   bool stop_ GUARDED_BY(mu_) = false;
   Status error_ GUARDED_BY(mu_);
   // Rows ready taken out together, so that the deciding thread takes the lock once for many;
