@@ -90,16 +90,16 @@ void BatchPublisher::barrier() {
   }
   std::vector<std::string> errors(temps.size());
   folder_.barrier(temps, &errors);
+  auto at = errors.begin();
+  for (auto& b : sealed) {
+    b->errors.assign(at, at + static_cast<ptrdiff_t>(b->files.size()));
+    at += static_cast<ptrdiff_t>(b->files.size());
+  }
   synced_.insert(synced_.end(), sealed.begin(), sealed.end());
-  syncErrors_.insert(syncErrors_.end(), errors.begin(), errors.end());
 }
 
 void BatchPublisher::publish() {
-  size_t at = 0;
   for (auto& b : synced_) {
-    b->errors.assign(syncErrors_.begin() + static_cast<ptrdiff_t>(at),
-                     syncErrors_.begin() + static_cast<ptrdiff_t>(at + b->files.size()));
-    at += b->files.size();
     threads_.publisher().submit(
         [this, b] {
           publishFiles(*b);
@@ -108,7 +108,6 @@ void BatchPublisher::publish() {
         0);
   }
   synced_.clear();
-  syncErrors_.clear();
 }
 
 void BatchPublisher::waitIdle() {

@@ -100,9 +100,9 @@ class BatchPublisher {
   OpenFileBudget& budget_;
   const std::function<void(const PendingFile&)> done_;
   const QueuedFolder queuedAs_;  // what the syncing thread does for it
-  // The syncing thread's own: the batches of its last barrier, and each file's error.
+  // The syncing thread's own: the batches made durable (each with its files' errors), not yet
+  // handed to the publishing thread.
   std::vector<std::shared_ptr<Batch>> synced_;
-  std::vector<std::string> syncErrors_;
   Mutex mu_;
   CondVar idle_;
   Batch current_ GUARDED_BY(mu_);
