@@ -12,19 +12,30 @@ namespace {
 // A schema whose content is smaller than this per range is fetched in one piece.
 constexpr uint64_t kMinRangeBytes = 1u << 20;
 
+// What a stored file of the table aliased `t` weighs in a range.
+std::string weight(const char* t) {
+  return std::string("coalesce(pg_catalog.octet_length(") + t +
+         ".dati),0) OPERATOR(pg_catalog.+) " + std::to_string(kRecordOverhead);
+}
+
 }  // namespace
 
 Status splitRanges(PGconn* conn, const std::string& quotedSchema, size_t ranges,
                    std::vector<std::string>* bounds) {
   bounds->clear();
   if (ranges < 2) return Status();
-  // One pass: each row's weight, and with the first row the total. octet_length() of a stored
-  // value is known without reading (or decompressing) it.
-  const std::string weight = "coalesce(pg_catalog.octet_length(f.dati),0) OPERATOR(pg_catalog.+) " +
-                             std::to_string(kRecordOverhead);
+  // One pass over the stored files alone: each one's weight, and with the first row the total.
+  // octet_length() of a stored value is known without reading (or decompressing) it. The join
+  // with the attachments and a window over it cost the server four times the scan (0.36 s
+  // against 0.09 s for 100,000 small files), which made several connections slower than one
+  // for a rerun; ranges are only cut by guid, so a stored file that no attachment names only
+  // makes the ranges a little less even. A null guid joins no attachment, and must never be a
+  // bound.
+  const std::string files = " from " + quotedSchema + ".tb_files ";
   RowStream rows(conn);
-  Status s = rows.start("select f.guid, " + weight + ", pg_catalog.sum(" + weight + ") over () " +
-                        joinWhere(quotedSchema) + " order by f.guid ");
+  Status s = rows.start("select f.guid, " + weight("f") + ", (select pg_catalog.sum(" +
+                        weight("g") + ")" + files + "g where g.guid is not null)" + files +
+                        "f where f.guid is not null order by f.guid ");
   if (!s.ok()) return s;
   uint64_t sum = 0, share = 0, next = 0;
   std::string last;

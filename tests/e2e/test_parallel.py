@@ -7,7 +7,7 @@ import shutil
 import unittest
 
 from harness import b64
-from harness import ToolTest, fresh_db, make_schema, psql, run_tool, tree
+from harness import ToolTest, copy_rows, fresh_db, make_schema, psql, run_tool, tree
 
 RNG = random.Random(23)
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
@@ -153,6 +153,44 @@ class NoSharedSnapshotTest(ToolTest):
         self.assertEqual(len(notes), 1, four.stderr[-2000:])
         self.assertEqual([m for m in four.messages() if m not in notes], one.messages())
         self.assertEqual(tree(work1), tree(work4))
+
+
+class StoredFilesNoOneNamesTest(ToolTest):
+    def test_ranges_of_files_alone_lose_no_record(self):
+        # Ranges are cut by the weight of the stored files: here most of it lies in files that
+        # no attachment names, between the named ones, after them and under a null guid, so
+        # that some ranges hold no record at all. A guid shared by two stored files gives two
+        # records, which must stay in one range.
+        db = "e2e_orphans"
+        fresh_db(db)
+        heavy = lambda: b64(RNG.randbytes(700000))
+        files, atts = [], []
+        for i in range(40):
+            files.append(("f%03d" % i, b64(RNG.randbytes(RNG.choice([10, 2000, 50000])))))
+            atts.append(("r%03d" % i, "d", "bin", "f%03d" % i))
+            if i % 8 == 3:
+                files.append(("f%03dx" % i, heavy()))
+        files += [("zz%d" % i, heavy()) for i in range(3)]
+        make_schema(db, "s", files, atts)
+        psql(db, "ALTER TABLE s.tb_files DROP CONSTRAINT tb_files_pkey;"
+                 "ALTER TABLE s.tb_files ALTER guid DROP NOT NULL")
+        copy_rows(db, "s.tb_files", [(None, heavy()), (None, heavy())])
+        copy_rows(db, "s.tb_allegati", [("n1", "d", "bin", None)])
+        for folder, first in (("into nothing", None), ("over a few files", "r005.bin")):
+            with self.subTest(folder=folder):
+                work1 = os.path.join(self.work, folder, "1")
+                work4 = os.path.join(self.work, folder, "4")
+                for w in (work1, work4):
+                    os.makedirs(os.path.join(w, "attachment", "s"))
+                    if first:
+                        open(os.path.join(w, "attachment", "s", first), "wb").close()
+                one = run_tool(work1, db)
+                four = run_tool(work4, db, args=["-j", "4"])
+                self.assertEqual(one.rc, 0 if first is None else 3, one.stderr[-2000:])
+                self.assertEqual(four.messages(), one.messages())
+                self.assertEqual(tree(work1), tree(work4))
+                files = tree(work4)[0]
+                self.assertEqual(len([n for n in files if n.startswith("attachment/s/r")]), 40)
 
 
 @unittest.skipIf(WINDOWS, "stops the tool with POSIX signals")
