@@ -25,7 +25,8 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, Record
       inspect_(std::move(inspect)),
       prepare_(std::move(prepare)),
       afterRead_(std::move(afterRead)),
-      ranges_(source.ranges()) {
+      ranges_(source.ranges()),
+      spent_(readers_) {
   // Creating and writing a small file costs the system about what receiving it costs us: as
   // many threads prepare as the disk keeps busy, and two per connection. A small schema gets
   // fewer: its few rows would only keep many threads waking one another (300 schemas of 10
@@ -77,6 +78,12 @@ void OrderedFetch::turnDownLocked(Waiting* w) {
                              [](const Waiting* a, const Waiting* b) { return a->seq < b->seq; });
   q.insert(at, w);
   ++unpicked_;
+}
+
+std::vector<Record::Spent> OrderedFetch::takeSpentLocked(size_t reader) {
+  std::vector<Record::Spent> out;
+  out.swap(spent_[reader]);
+  return out;
 }
 
 bool OrderedFetch::turnedDownLocked() const {
@@ -136,6 +143,10 @@ void OrderedFetch::prepareRows() {
     }
     // Its range's turn came while it was prepared out of turn: the turn is not needed.
     w->turn.giveUp();
+    Record::Spent& spent = w->row->record.spent;
+    if (spent.result || spent.fetched) {
+      spent_[ranges_[w->range].reader].push_back(std::move(spent));
+    }
     ranges_[w->range].bytes -= w->weight - weight;
     if (w->range > current_) later_ -= w->weight - weight;
     freed = weight < w->weight && readersBlocked_ > 0;
@@ -191,6 +202,7 @@ void OrderedFetch::fetch(size_t reader) {
       if (stop_) return;
       if (taken_ == ranges_.size()) break;
       r = taken_++;
+      ranges_[r].reader = reader;
     }
     // The threads that rows wait for are woken once for several rows: once kWakeEvery rows have
     // come since the last wake, before this reader waits (for the server, or for room), and at
@@ -203,13 +215,25 @@ void OrderedFetch::fetch(size_t reader) {
       if (unprepared > 0) work_.notifyOne();
       unprepared = ready = 0;
     };
+    // What the prepared rows let go of is freed here, where it was made, a few at a time and
+    // before the reader waits.
+    std::vector<Record::Spent> spent;
+    auto freeSpent = [&] {
+      {
+        MutexLock lock(mu_);
+        spent = takeSpentLocked(reader);
+      }
+      spent.clear();
+    };
     auto emit = [&](std::shared_ptr<WorkItem> row) {
       if (!row) {  // the source waits for more
         wake();
+        freeSpent();
         return true;
       }
       size_t w = recordWeight(row->record);
       MutexLock lock(mu_);
+      if (spent_[reader].size() >= kWakeEvery) spent = takeSpentLocked(reader);
       // A range waits in bounded memory until the ranges before it are handed on.
       Range& g = ranges_[r];
       auto room = [&]() REQUIRES(mu_) {
@@ -243,10 +267,12 @@ void OrderedFetch::fetch(size_t reader) {
       lock.unlock();  // the thread woken takes the lock at once
       ++(isReady ? ready : unprepared);
       if (ready + unprepared >= kWakeEvery) wake();
+      spent.clear();
       return true;
     };
     Status s = source_.read(reader, r, inspect_, emit, threads_.helpers[reader]);
     wake();
+    freeSpent();
     if (!s.ok()) {
       fail(s);
       return;

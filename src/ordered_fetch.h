@@ -71,6 +71,7 @@ class OrderedFetch {
     std::deque<Waiting*> toPrepare;  // in order
     size_t bytes = 0;
     uint64_t pushed = 0;
+    size_t reader = 0;
     bool done = false;
   };
   // Gives the rows of the range being handed on that are not prepared their turns, in order.
@@ -80,6 +81,8 @@ class OrderedFetch {
   void fetch(size_t reader) EXCLUDES(mu_);
   void prepareRows() EXCLUDES(mu_);
   Waiting* pickLocked(bool retry) REQUIRES(mu_);
+  // What the prepared rows of `reader`'s ranges let go of, for it to free (Record::Spent).
+  std::vector<Record::Spent> takeSpentLocked(size_t reader) REQUIRES(mu_);
   // A later range's next row to prepare was turned down.
   bool turnedDownLocked() const REQUIRES(mu_);
   void fail(const Status& s) EXCLUDES(mu_);
@@ -102,6 +105,7 @@ class OrderedFetch {
   CondVar ready_;          // the next row, the end, an error or the stop
   CondVar readerBlocked_;  // a reader waits for room (tests)
   std::vector<Range> ranges_ GUARDED_BY(mu_);
+  std::vector<std::vector<Record::Spent>> spent_ GUARDED_BY(mu_);  // per reader
   size_t later_ GUARDED_BY(mu_) = 0;    // bytes waiting in the ranges after the current one
   size_t taken_ GUARDED_BY(mu_) = 0;    // ranges taken by a connection
   size_t current_ GUARDED_BY(mu_) = 0;  // the range being handed on

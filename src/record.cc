@@ -11,8 +11,8 @@ void Record::dropContent() {
   content = NullText{};
   hasContent = false;
   std::string().swap(contentBytes);
-  result.reset();
-  fetched.reset();
+  spent.result = std::move(result);
+  spent.fetched = std::move(fetched);
 }
 
 size_t recordWeight(const Record& r) {

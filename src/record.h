@@ -35,12 +35,19 @@ struct Record {
   NullText content;         // valid only when `hasContent`
   bool hasContent = false;  // `content` is the record's content (NULL reads as not valid)
   int64_t storedLen = -1;   // the content's stored length in bytes; -1 for NULL
-  std::string head;         // its first kHeadBytes bytes (all of it when shorter)
+  std::string head;         // read without content: its first kHeadBytes bytes (all when shorter)
   SizeBounds bounds;        // what `storedLen` and `head` tell of the decoded size
   std::string address;      // of its stored file ("tableoid ctid"), when read without content
   std::shared_ptr<FetchedContent> fetched;
+  // What dropContent() let go of, for the thread that read it to free (OrderedFetch): the heap
+  // keeps an arena per thread, and a block freed on another thread takes its arena's lock from
+  // under the reader's next allocations.
+  struct Spent {
+    PgResult result;
+    std::shared_ptr<FetchedContent> fetched;
+  } spent;
 
-  // Frees the content, keeping the other columns, once what was made of it stands for it.
+  // Lets go of the content, keeping the other columns, once what was made of it stands for it.
   void dropContent();
 };
 

@@ -5,7 +5,6 @@
 
 #include "db.h"
 #include "record.h"
-#include "record_query.h"
 
 namespace {
 
