@@ -5,10 +5,20 @@
 FolderShared::FolderShared(FileSystem& f, int gatherMs)
     : fs(f), budget(f.openLimit()), threads(gatherMs) {}
 
+struct ExportFolder::Temporaries {
+  Mutex mu;
+  CondVar listed;
+  bool done GUARDED_BY(mu) = false;
+  Status status GUARDED_BY(mu);
+  std::vector<std::string> names GUARDED_BY(mu);
+};
+
 ExportFolder::ExportFolder(FolderShared& shared) : shared_(shared) {}
 
 ExportFolder::~ExportFolder() {
   if (!folder_) return;
+  std::vector<std::string> unused;
+  (void)listedTemporaries(&unused);  // the list reads the folder
   bool published = publisher_->published() > 0;
   drafts_.reset();  // waits for an early barrier that may still hold files of this folder
   publisher_.reset();
@@ -29,7 +39,27 @@ Status ExportFolder::open(const std::string& path) {
   drafts_ = std::make_unique<DraftFiles>(*folder_, shared_.budget, shared_.threads, *publisher_);
   bool any = true;
   if (folder_->holdsEntries(&any).ok() && !any) made_ = std::make_unique<NameFilter>();
+  temporaries_ = std::make_shared<Temporaries>();
+  shared_.threads.closer().submit(
+      [list = temporaries_, folder = folder_.get()] {
+        std::vector<std::string> names;
+        Status s = folder->listTemporaries(&names);
+        MutexLock lock(list->mu);
+        list->status = s;
+        list->names = std::move(names);
+        list->done = true;
+        list->listed.notifyAll();
+      },
+      0);
   return Status();
+}
+
+Status ExportFolder::listedTemporaries(std::vector<std::string>* names) {
+  Temporaries& list = *temporaries_;
+  MutexLock lock(list.mu);
+  list.listed.wait(list.mu, [&]() REQUIRES(list.mu) { return list.done; });
+  names->swap(list.names);
+  return list.status;
 }
 
 std::string ExportFolder::key(const std::string& name) const { return nameKey(name, foldsCase_); }
@@ -87,7 +117,7 @@ void ExportFolder::close(std::function<void(const std::vector<Unpublished>&)> do
 
 void ExportFolder::removeStaleTemporaries() {
   std::vector<std::string> names;
-  if (!folder_->listTemporaries(&names).ok()) return;
+  if (!listedTemporaries(&names).ok()) return;
   uint64_t self = shared_.fs.processId();
   for (const std::string& name : names) {
     uint64_t owner = temporaryOwner(name);

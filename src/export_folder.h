@@ -80,7 +80,8 @@ class ExportFolder {
   // destroyed, on the syncing thread.
   void close(std::function<void(const std::vector<Unpublished>&)> done);
 
-  // Removes the named temporaries that processes no longer running left in this folder.
+  // Removes the named temporaries that were in this folder when it was opened and whose
+  // processes no longer run.
   void removeStaleTemporaries();
 
   // What the file system holds under `name` now, whatever this run is writing.
@@ -106,11 +107,18 @@ class ExportFolder {
   // `name` as the folder takes it: two names that differ only in letter case are one where the
   // folder ignores case.
   std::string key(const std::string& name) const;
+  // The temporaries listed since open(), once the list is done.
+  Status listedTemporaries(std::vector<std::string>* names);
 
   FolderShared& shared_;
   bool foldsCase_ = false;  // set by open(), before any other use
   std::unique_ptr<Folder> folder_;
   std::unique_ptr<NameFilter> made_;  // when the folder held nothing at first
+  // The temporaries in the folder when it was opened, listed on the closing thread while the
+  // export goes on: a folder of a million files takes most of a second to list, which the end
+  // of every complete schema waited for.
+  struct Temporaries;
+  std::shared_ptr<Temporaries> temporaries_;
   NamesUnderWay names_;
   // Last, each after what it uses: their threads stop using the rest first.
   std::unique_ptr<BatchPublisher> publisher_;
