@@ -35,10 +35,12 @@ Status readCursorRow(const PGresult* r, int i, Record* row) {
   Status s = copyColumn(r, i, 0, &row->idBytes, &row->id);
   if (s.ok()) s = copyColumn(r, i, 1, &row->extBytes, &row->ext);
   if (s.ok() && !PQgetisnull(r, i, 2)) s = columnInt64(r, 2, &row->storedLen, i);
+  // The head only tells the size: it is read in place, never kept.
   NullText head;
-  if (s.ok()) s = copyColumn(r, i, 3, &row->head, &head);
+  std::string headBytes;  // a bytea column's
+  if (s.ok()) s = columnText(r, 3, &head, &headBytes, i);
   if (!s.ok()) return s;
-  row->bounds = sizeBounds(row->storedLen, row->head);
+  row->bounds = sizeBounds(row->storedLen, head.value);
   if (PQgetisnull(r, i, 4) || PQgetisnull(r, i, 5)) return Status();  // read only to be counted
   std::string_view tid(PQgetvalue(r, i, 4), static_cast<size_t>(PQgetlength(r, i, 4)));
   std::string_view table(PQgetvalue(r, i, 5), static_cast<size_t>(PQgetlength(r, i, 5)));

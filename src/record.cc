@@ -17,5 +17,5 @@ void Record::dropContent() {
 
 size_t recordWeight(const Record& r) {
   return (r.hasContent ? r.content.value.size() : 0) + r.id.value.size() + r.ext.value.size() +
-         r.head.size() + r.address.size() + kRecordOverhead;
+         r.address.size() + kRecordOverhead;
 }

@@ -35,9 +35,9 @@ struct Record {
   NullText content;         // valid only when `hasContent`
   bool hasContent = false;  // `content` is the record's content (NULL reads as not valid)
   int64_t storedLen = -1;   // the content's stored length in bytes; -1 for NULL
-  std::string head;         // read without content: its first kHeadBytes bytes (all when shorter)
-  SizeBounds bounds;        // what `storedLen` and `head` tell of the decoded size
-  std::string address;      // of its stored file ("tableoid ctid"), when read without content
+  // What `storedLen` and the first kHeadBytes bytes of the content tell of the decoded size.
+  SizeBounds bounds;
+  std::string address;  // of its stored file ("tableoid ctid"), when read without content
   std::shared_ptr<FetchedContent> fetched;
   // What dropContent() let go of, for the thread that read it to free (OrderedFetch): the heap
   // keeps an arena per thread, and a block freed on another thread takes its arena's lock from
@@ -54,6 +54,6 @@ struct Record {
 // What a record costs in memory beyond its content.
 inline constexpr size_t kRecordOverhead = 2048;
 
-// The weight of a record waiting in memory: every byte it holds (its content, id, extension,
-// head and address) and what a record costs beyond them.
+// The weight of a record waiting in memory: every byte it holds (its content, id, extension and
+// address) and what a record costs beyond them.
 size_t recordWeight(const Record& record);
