@@ -5,8 +5,10 @@
 
 namespace {
 
-// Rows a reader hands on before it wakes the threads that wait for them.
+// Rows a reader hands on at once, unless they weigh more than kPendingBytes, and before it wakes
+// the threads that wait for them.
 constexpr size_t kWakeEvery = 16;
+constexpr size_t kPendingBytes = 256u << 10;
 // Rows ready that the deciding thread takes out at once, and the most they may weigh.
 constexpr size_t kTakenAtOnce = 64;
 constexpr size_t kTakenBytes = 256u << 10;
@@ -194,6 +196,42 @@ void OrderedFetch::fail(const Status& s) {
   ready_.notifyAll();
 }
 
+bool OrderedFetch::pushLocked(size_t r, std::shared_ptr<WorkItem> row,
+                              const std::function<void()>& beforeWait, bool* isReady) {
+  size_t w = recordWeight(row->record);
+  // A range waits in bounded memory until the ranges before it are handed on.
+  Range& g = ranges_[r];
+  auto room = [&]() REQUIRES(mu_) {
+    return stop_ || !error_.ok() || g.rows.empty() ||
+           (g.bytes + w <= bufferBytes_ && (r == current_ || later_ + w <= 4 * bufferBytes_));
+  };
+  if (!room()) {
+    beforeWait();
+    ++readersBlocked_;
+    readerBlocked_.notifyAll();
+    room_.wait(mu_, room);
+    --readersBlocked_;
+  }
+  if (stop_ || !error_.ok()) return false;
+  // A record read without content has nothing to prepare: its name was looked up already.
+  *isReady = !row->record.hasContent;
+  Waiting item;
+  item.row = std::move(row);
+  item.range = r;
+  item.seq = g.pushed++;
+  item.weight = w;
+  item.ready = *isReady;
+  if (!*isReady && r == current_) item.turn = budget_.turn();
+  g.rows.push_back(std::move(item));
+  g.bytes += w;
+  if (r > current_) later_ += w;
+  if (!*isReady) {
+    g.toPrepare.push_back(&g.rows.back());
+    ++unpicked_;
+  }
+  return true;
+}
+
 void OrderedFetch::fetch(size_t reader) {
   for (;;) {
     size_t r;
@@ -215,64 +253,38 @@ void OrderedFetch::fetch(size_t reader) {
       if (unprepared > 0) work_.notifyOne();
       unprepared = ready = 0;
     };
-    // What the prepared rows let go of is freed here, where it was made, a few at a time and
-    // before the reader waits.
+    // Rows are handed on a few at a time, under one taking of the lock, and before the reader
+    // waits for the server; what the prepared rows let go of is taken back then, to be freed
+    // here, where it was made.
+    std::vector<std::shared_ptr<WorkItem>> pending;
+    size_t pendingBytes = 0;
     std::vector<Record::Spent> spent;
-    auto freeSpent = [&] {
+    auto emit = [&](std::shared_ptr<WorkItem> row) {
+      if (row) {
+        pendingBytes += recordWeight(row->record);
+        pending.push_back(std::move(row));
+        if (pending.size() < kWakeEvery && pendingBytes < kPendingBytes) return true;
+      }
+      bool go = true;
       {
         MutexLock lock(mu_);
         spent = takeSpentLocked(reader);
+        for (size_t i = 0; go && i < pending.size(); ++i) {
+          bool isReady = false;
+          go = pushLocked(r, std::move(pending[i]), wake, &isReady);
+          ++(isReady ? ready : unprepared);
+        }
       }
+      pending.clear();
+      pendingBytes = 0;
+      wake();  // the thread woken takes the lock at once
       spent.clear();
-    };
-    auto emit = [&](std::shared_ptr<WorkItem> row) {
-      if (!row) {  // the source waits for more
-        wake();
-        freeSpent();
-        return true;
-      }
-      size_t w = recordWeight(row->record);
-      MutexLock lock(mu_);
-      if (spent_[reader].size() >= kWakeEvery) spent = takeSpentLocked(reader);
-      // A range waits in bounded memory until the ranges before it are handed on.
-      Range& g = ranges_[r];
-      auto room = [&]() REQUIRES(mu_) {
-        return stop_ || !error_.ok() || g.rows.empty() ||
-               (g.bytes + w <= bufferBytes_ && (r == current_ || later_ + w <= 4 * bufferBytes_));
-      };
-      if (!room()) {
-        wake();
-        ++readersBlocked_;
-        readerBlocked_.notifyAll();
-        room_.wait(mu_, room);
-        --readersBlocked_;
-      }
-      if (stop_ || !error_.ok()) return false;
-      // A record read without content has nothing to prepare: its name was looked up already.
-      bool isReady = !row->record.hasContent;
-      Waiting item;
-      item.row = std::move(row);
-      item.range = r;
-      item.seq = g.pushed++;
-      item.weight = w;
-      item.ready = isReady;
-      if (!isReady && r == current_) item.turn = budget_.turn();
-      g.rows.push_back(std::move(item));
-      g.bytes += w;
-      if (r > current_) later_ += w;
-      if (!isReady) {
-        g.toPrepare.push_back(&g.rows.back());
-        ++unpicked_;
-      }
-      lock.unlock();  // the thread woken takes the lock at once
-      ++(isReady ? ready : unprepared);
-      if (ready + unprepared >= kWakeEvery) wake();
-      spent.clear();
-      return true;
+      return go;
     };
     Status s = source_.read(reader, r, inspect_, emit, threads_.helpers[reader]);
+    // The rows read before an error are still handed on.
+    if (!pending.empty()) emit(nullptr);
     wake();
-    freeSpent();
     if (!s.ok()) {
       fail(s);
       return;

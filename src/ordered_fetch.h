@@ -79,6 +79,11 @@ class OrderedFetch {
   // Puts `w`, turned down, back among the rows to prepare, in its place.
   void turnDownLocked(Waiting* w) REQUIRES(mu_);
   void fetch(size_t reader) EXCLUDES(mu_);
+  // On a reader's thread: hands on `row` of range `r` once there is room for it, running
+  // `beforeWait` before it waits for room; false when the fetch stops. Sets `*isReady` to whether
+  // the row has nothing to prepare.
+  bool pushLocked(size_t r, std::shared_ptr<WorkItem> row, const std::function<void()>& beforeWait,
+                  bool* isReady) REQUIRES(mu_);
   void prepareRows() EXCLUDES(mu_);
   Waiting* pickLocked(bool retry) REQUIRES(mu_);
   // What the prepared rows of `reader`'s ranges let go of, for it to free (Record::Spent).
