@@ -26,7 +26,8 @@ class OrderedFetch {
   // prepared. The rows of the range being handed on are prepared first, in order, each with its
   // turn of `budget`; those of later ranges have none, and `prepare` may turn one down (false)
   // until there is room or its range's turn comes. At most about `bufferBytes` of rows wait per
-  // range, and four times that in all beyond the range being handed on. `records`, the rows
+  // range, and four times that in all beyond the range being handed on, and each reader holds
+  // the few rows it hands on at once (16, or 256 KiB and one row). `records`, the rows
   // expected, sets how many threads prepare. With one reader, `afterRead` (if set) runs on its
   // thread once every range is read, when the reader is free: not after an error or a stop.
   // `source` outlives the fetch.
