@@ -258,7 +258,6 @@ void OrderedFetch::fetch(size_t reader) {
     // here, where it was made.
     std::vector<std::shared_ptr<WorkItem>> pending;
     size_t pendingBytes = 0;
-    std::vector<Record::Spent> spent;
     auto emit = [&](std::shared_ptr<WorkItem> row) {
       if (row) {
         pendingBytes += recordWeight(row->record);
@@ -266,25 +265,24 @@ void OrderedFetch::fetch(size_t reader) {
         if (pending.size() < kWakeEvery && pendingBytes < kPendingBytes) return true;
       }
       bool go = true;
+      std::vector<Record::Spent> spent;  // freed once the lock is let go
       {
         MutexLock lock(mu_);
         spent = takeSpentLocked(reader);
         for (size_t i = 0; go && i < pending.size(); ++i) {
           bool isReady = false;
           go = pushLocked(r, std::move(pending[i]), wake, &isReady);
-          ++(isReady ? ready : unprepared);
+          if (go) ++(isReady ? ready : unprepared);
         }
       }
       pending.clear();
       pendingBytes = 0;
       wake();  // the thread woken takes the lock at once
-      spent.clear();
       return go;
     };
     Status s = source_.read(reader, r, inspect_, emit, threads_.helpers[reader]);
     // The rows read before an error are still handed on.
     if (!pending.empty()) emit(nullptr);
-    wake();
     if (!s.ok()) {
       fail(s);
       return;

@@ -15,11 +15,6 @@ constexpr size_t kCursorBytes = 1u << 20;
 constexpr size_t kInspectThreads = 4;
 constexpr uint64_t kContentBatchBytes = 16u << 20;
 
-SizeBounds sizeBounds(int64_t storedLen, std::string_view head) {
-  if (storedLen <= 0) return SizeBounds{SizeBounds::kRange, 0, 0, 0};
-  return base64SizeBounds(static_cast<uint64_t>(storedLen), head);
-}
-
 // Sets `*t` to column `col` of row `i` of `r`, held in `*store`.
 Status copyColumn(const PGresult* r, int i, int col, std::string* store, NullText* t) {
   NullText v;
@@ -40,7 +35,7 @@ Status readCursorRow(const PGresult* r, int i, Record* row) {
   std::string headBytes;  // a bytea column's
   if (s.ok()) s = columnText(r, 3, &head, &headBytes, i);
   if (!s.ok()) return s;
-  row->bounds = sizeBounds(row->storedLen, head.value);
+  row->bounds = recordBounds(row->storedLen, head.value);
   if (PQgetisnull(r, i, 4) || PQgetisnull(r, i, 5)) return Status();  // read only to be counted
   std::string_view tid(PQgetvalue(r, i, 4), static_cast<size_t>(PQgetlength(r, i, 4)));
   std::string_view table(PQgetvalue(r, i, 5), static_cast<size_t>(PQgetlength(r, i, 5)));
@@ -65,8 +60,7 @@ Status readContentRow(PgResult result, Record* row) {
   if (!s.ok()) return s;
   row->hasContent = true;
   row->storedLen = row->content.valid ? static_cast<int64_t>(row->content.value.size()) : -1;
-  // The head is not copied: the content is there.
-  row->bounds = sizeBounds(row->storedLen, row->content.value.substr(0, kHeadBytes));
+  row->bounds = recordBounds(row->storedLen, row->content.value);
   return Status();
 }
 

@@ -15,6 +15,11 @@ void Record::dropContent() {
   spent.fetched = std::move(fetched);
 }
 
+SizeBounds recordBounds(int64_t storedLen, std::string_view head) {
+  if (storedLen <= 0) return SizeBounds{SizeBounds::kRange, 0, 0, 0};
+  return base64SizeBounds(static_cast<uint64_t>(storedLen), head.substr(0, kHeadBytes));
+}
+
 size_t recordWeight(const Record& r) {
   return (r.hasContent ? r.content.value.size() : 0) + r.id.value.size() + r.ext.value.size() +
          r.address.size() + kRecordOverhead;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base64.h"
 #include "db.h"
@@ -53,6 +54,10 @@ struct Record {
 
 // What a record costs in memory beyond its content.
 inline constexpr size_t kRecordOverhead = 2048;
+
+// What a stored length of `storedLen` (-1 for NULL) and the first kHeadBytes bytes of the content,
+// `head`, tell of a record's decoded size: nothing to write for an empty or NULL content.
+SizeBounds recordBounds(int64_t storedLen, std::string_view head);
 
 // The weight of a record waiting in memory: every byte it holds (its content, id, extension and
 // address) and what a record costs beyond them.

@@ -52,8 +52,7 @@ std::shared_ptr<WorkItem> makeRow(const Rec& r, int64_t counter) {
   row->counter = counter;
   if (r.content) {
     row->record.storedLen = static_cast<int64_t>(std::strlen(r.content));
-    row->record.bounds = base64SizeBounds(static_cast<uint64_t>(row->record.storedLen),
-                                          std::string(r.content).substr(0, kHeadBytes));
+    row->record.bounds = recordBounds(row->record.storedLen, r.content);
   }
   return row;
 }

@@ -180,10 +180,7 @@ class SimSource : public RecordSource {
       }
       row->record.hasContent = true;
       row->record.storedLen = r.text ? static_cast<int64_t>(r.text->size()) : -1;
-      row->record.bounds = row->record.storedLen <= 0
-                               ? SizeBounds{SizeBounds::kRange, 0, 0, 0}
-                               : base64SizeBounds(static_cast<uint64_t>(row->record.storedLen),
-                                                  row->record.contentBytes.substr(0, kHeadBytes));
+      row->record.bounds = recordBounds(row->record.storedLen, row->record.contentBytes);
       if (!emit(std::move(row))) return Status();
     }
     return Status();

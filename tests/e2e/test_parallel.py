@@ -159,8 +159,7 @@ class StoredFilesNoOneNamesTest(ToolTest):
     def test_ranges_of_files_alone_lose_no_record(self):
         # Ranges are cut by the weight of the stored files: here most of it lies in files that
         # no attachment names, between the named ones, after them and under a null guid, so
-        # that some ranges hold no record at all. A guid shared by two stored files gives two
-        # records, which must stay in one range.
+        # that some ranges hold no record at all.
         db = "e2e_orphans"
         fresh_db(db)
         heavy = lambda: b64(RNG.randbytes(700000))
