@@ -119,6 +119,10 @@ OpenPlace OpenFileBudget::take(OpenTurn turn, const std::function<void()>& onWai
 void OpenFileBudget::servedLocked() {
   ++served_;
   advanceLocked();
+  notifyServedLocked();
+}
+
+void OpenFileBudget::notifyServedLocked() {
   turnCv_[served_ % kTurnSlots].notifyAll();
   passed_.notifyAll();
 }
@@ -153,13 +157,33 @@ OpenPlace OpenFileBudget::retake(uint64_t t, const std::function<void()>& onWait
   return OpenPlace(this, static_cast<int64_t>(t), false);
 }
 
-void OpenFileBudget::skip(uint64_t t) {
-  MutexLock lock(mu_);
+bool OpenFileBudget::skipLocked(uint64_t t) {
   if (t != served_) {
     done_.insert(done_.end(), t);
-    return;
+    return false;
   }
-  servedLocked();
+  ++served_;
+  advanceLocked();
+  return true;
+}
+
+void OpenFileBudget::skip(uint64_t t) {
+  MutexLock lock(mu_);
+  if (skipLocked(t)) notifyServedLocked();
+}
+
+void OpenFileBudget::giveUp(std::vector<OpenTurn>& turns) {
+  {
+    MutexLock lock(mu_);
+    bool moved = false;
+    for (OpenTurn& t : turns) {
+      if (!t) continue;
+      t.budget_ = nullptr;
+      moved |= skipLocked(t.turn_);
+    }
+    if (moved) notifyServedLocked();
+  }
+  turns.clear();
 }
 
 void OpenFileBudget::advanceLocked() {

@@ -89,6 +89,9 @@ class OpenFileBudget {
                       const std::function<void()>& onWait) EXCLUDES(mu_);
   // Gives back every place of `places` at once, leaving them no places.
   void release(std::vector<OpenPlace>& places) EXCLUDES(mu_);
+  // Gives up every turn of `turns` (each of this budget, or no turn) at once, and empties it:
+  // taken for each turn, the lock kept several threads waiting on one another.
+  void giveUp(std::vector<OpenTurn>& turns) EXCLUDES(mu_);
   // The system allows at most `most` open files, as far as can be told. The limit stays above
   // the places taken out of turn, whose records may come after the ones waiting: a turn always
   // gets a place once the others are published. (A place taken ahead of an earlier turn left
@@ -116,6 +119,9 @@ class OpenFileBudget {
   void releaseLocked(const OpenPlace& place) REQUIRES(mu_);
   // The turn being served is over: on to the next one not given up.
   void servedLocked() REQUIRES(mu_);
+  // Turn `t`, not taken, is given up; whether the turn served moved on.
+  bool skipLocked(uint64_t t) REQUIRES(mu_);
+  void notifyServedLocked() REQUIRES(mu_);
   void advanceLocked() REQUIRES(mu_);
   // Whether turn `t` may take a place before the turns ahead of it are served.
   bool mayTakeAheadLocked(uint64_t t) const REQUIRES(mu_);

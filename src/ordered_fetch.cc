@@ -12,13 +12,16 @@ constexpr size_t kPendingBytes = 256u << 10;
 // Rows ready that the deciding thread takes out at once, and the most they may weigh.
 constexpr size_t kTakenAtOnce = 64;
 constexpr size_t kTakenBytes = 256u << 10;
+// Rows a preparing thread takes at once, at most, and the most they may weigh (one row aside).
+constexpr size_t kPreparedAtOnce = 16;
+constexpr size_t kPreparedBytes = 256u << 10;
 
 }  // namespace
 
 OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, RecordSource& source,
                            uint64_t records, size_t bufferBytes,
-                           std::function<bool(WorkItem&)> inspect,
-                           std::function<bool(WorkItem&)> prepare, std::function<void()> afterRead)
+                           std::function<bool(WorkItem&)> inspect, Prepare prepare,
+                           std::function<void()> afterRead)
     : threads_(threads),
       budget_(budget),
       source_(source),
@@ -28,7 +31,8 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, Record
       prepare_(std::move(prepare)),
       afterRead_(std::move(afterRead)),
       ranges_(source.ranges()),
-      spent_(readers_) {
+      spent_(readers_),
+      readerEnded_(readers_, false) {
   // Creating and writing a small file costs the system about what receiving it costs us: as
   // many threads prepare as the disk keeps busy, and two per connection. A small schema gets
   // fewer: its few rows would only keep many threads waking one another (300 schemas of 10
@@ -47,19 +51,26 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, Record
   }
 }
 
-// The next row to prepare: the range being handed on first, in order, with its turn for an open
-// file; then the first of a later range, unless it was turned down and it is not time to retry.
-OrderedFetch::Waiting* OrderedFetch::pickLocked(bool retry) {
+// While other preparing threads wait, the rows are shared among them; while they are all busy,
+// each takes up to kPreparedAtOnce, so that the lock is taken once for many small rows.
+bool OrderedFetch::pickLocked(bool retry, std::vector<Waiting*>* batch) {
   for (size_t r = current_; r < ranges_.size(); ++r) {
     std::deque<Waiting*>& q = ranges_[r].toPrepare;
     if (q.empty() || (r > current_ && q.front()->turnedDown && !retry)) continue;
-    Waiting* w = q.front();
-    q.pop_front();
-    --unpicked_;
-    if (r == current_) w->row->turn = std::move(w->turn);
-    return w;
+    size_t most =
+        std::clamp<size_t>((q.size() + idlePreparers_) / (idlePreparers_ + 1), 1, kPreparedAtOnce);
+    for (size_t bytes = 0; !q.empty() && batch->size() < most &&
+                           (batch->empty() || bytes + q.front()->weight <= kPreparedBytes);) {
+      Waiting* w = q.front();
+      q.pop_front();
+      --unpicked_;
+      bytes += w->weight;
+      if (r == current_) w->row->turn = std::move(w->turn);
+      batch->push_back(w);
+    }
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 // Turns follow the export order, so that a record never waits for room behind a later one: every
@@ -72,20 +83,37 @@ void OrderedFetch::giveTurnsLocked() {
   }
 }
 
-void OrderedFetch::turnDownLocked(Waiting* w) {
-  w->turnedDown = true;
+void OrderedFetch::putBackLocked(Waiting* w, bool turnedDown) {
+  w->turnedDown = turnedDown;
+  if (w->row->turn) w->turn = std::move(w->row->turn);
   std::deque<Waiting*>& q = ranges_[w->range].toPrepare;
-  // Rows turned down together go back in their order, never in the order they came back.
+  // Rows put back together go back in their order, never in the order they came back.
   auto at = std::upper_bound(q.begin(), q.end(), w,
                              [](const Waiting* a, const Waiting* b) { return a->seq < b->seq; });
   q.insert(at, w);
   ++unpicked_;
 }
 
-std::vector<Record::Spent> OrderedFetch::takeSpentLocked(size_t reader) {
-  std::vector<Record::Spent> out;
-  out.swap(spent_[reader]);
+OrderedFetch::Spent OrderedFetch::takeSpentLocked(size_t reader) {
+  Spent out;
+  std::swap(out, spent_[reader]);
   return out;
+}
+
+void OrderedFetch::giveBackDecidedLocked(std::vector<std::shared_ptr<WorkItem>>* ended) {
+  for (std::shared_ptr<WorkItem>& row : decided_) {
+    size_t r = row->reader;
+    (readerEnded_[r] ? *ended : spent_[r].rows).push_back(std::move(row));
+  }
+  decided_.clear();
+}
+
+void OrderedFetch::done(std::shared_ptr<WorkItem> row) {
+  // A row still held elsewhere is freed where it is let go, and one that holds a file or a turn
+  // at once: the room it holds must not wait for its reader.
+  if (row && row.use_count() == 1 && !row->decoded.file && !row->turn) {
+    decided_.push_back(std::move(row));
+  }
 }
 
 bool OrderedFetch::turnedDownLocked() const {
@@ -96,24 +124,57 @@ bool OrderedFetch::turnedDownLocked() const {
   return false;
 }
 
+void OrderedFetch::handOnLocked(std::vector<std::pair<Waiting*, size_t>>& done, Wakes* wakes,
+                                std::vector<OpenTurn>* unused) {
+  for (auto& [w, weight] : done) {
+    // Not needed to prepare it, or its range's turn came while it was prepared out of turn.
+    if (w->row->turn) unused->push_back(std::move(w->row->turn));
+    if (w->turn) unused->push_back(std::move(w->turn));
+    Record::Spent& spent = w->row->record.spent;
+    if (spent.result || spent.fetched) {
+      spent_[ranges_[w->range].reader].records.push_back(std::move(spent));
+    }
+    // Prepared, a row may weigh less: its content is on disk.
+    ranges_[w->range].bytes -= w->weight - weight;
+    if (w->range > current_) later_ -= w->weight - weight;
+    wakes->freed |= weight < w->weight && readersBlocked_ > 0;
+    w->weight = weight;
+    w->ready = true;
+    // Only the first row of the range being handed on lets the deciding thread go on.
+    wakes->front |= w->range == current_ && &ranges_[current_].rows.front() == w;
+  }
+  done.clear();
+}
+
+void OrderedFetch::releaseAndWake(Wakes* wakes, std::vector<OpenTurn>* unused) {
+  // Woken with the lock held, they would wake only to wait for it.
+  mu_.unlock();
+  if (wakes->freed) room_.notifyAll();
+  if (wakes->front) ready_.notifyOne();
+  if (wakes->more) work_.notifyOne();
+  *wakes = Wakes();
+  if (!unused->empty()) budget_.giveUp(*unused);
+}
+
 void OrderedFetch::prepareRows() {
-  // The lock is taken and let go by hand: wake() lets it go on several paths.
-  mu_.lock();
-  bool retry = false, freed = false, front = false, more = false;
-  // Wakes the threads this thread's last row lets go on, without the lock, which they would
-  // otherwise wake only to wait for; returns with the lock released.
-  auto wake = [&]() RELEASE(mu_) {
-    mu_.unlock();
-    if (freed) room_.notifyAll();
-    if (front) ready_.notifyOne();
-    if (more) work_.notifyOne();
-    freed = front = more = false;
+  std::vector<Waiting*> batch;
+  std::vector<std::pair<Waiting*, size_t>> done;  // prepared, not yet handed on
+  std::vector<OpenTurn> unused;
+  Wakes wakes;
+  bool retry = false;
+  // A row may wait for others to be decided only once those prepared before it are handed on.
+  std::function<void()> handOn = [&]() EXCLUDES(mu_) {
+    if (done.empty()) return;
+    mu_.lock();
+    handOnLocked(done, &wakes, &unused);
+    releaseAndWake(&wakes, &unused);
   };
+  // The lock is taken and let go by hand: it is let go on several paths.
+  mu_.lock();
   for (;;) {
-    Waiting* w = nullptr;
-    while (!stop_ && (w = pickLocked(retry)) == nullptr) {
-      if (freed || front) {
-        wake();
+    while (!stop_ && !pickLocked(retry, &batch)) {
+      if (wakes.freed || wakes.front || !unused.empty()) {
+        releaseAndWake(&wakes, &unused);
         mu_.lock();
         continue;
       }
@@ -127,35 +188,25 @@ void OrderedFetch::prepareRows() {
       --idlePreparers_;
     }
     if (stop_) {
-      if (w != nullptr) w->row->turn.giveUp();
-      wake();
+      releaseAndWake(&wakes, &unused);
       return;
     }
     // Rows are left and another thread sleeps: it takes the next, and wakes one more itself.
-    more = unpicked_ > 0 && idlePreparers_ > 0;
-    wake();
-    bool prepared = prepare_(*w->row);
-    // Prepared, a row may weigh less: its content is on disk.
-    size_t weight = std::min(w->weight, recordWeight(w->row->record));
+    wakes.more = unpicked_ > 0 && idlePreparers_ > 0;
+    releaseAndWake(&wakes, &unused);
+    size_t n = 0;
+    for (; n < batch.size() && prepare_(*batch[n]->row, handOn); ++n) {
+      done.emplace_back(batch[n], std::min(batch[n]->weight, recordWeight(batch[n]->row->record)));
+    }
     mu_.lock();
-    if (!prepared) {
-      turnDownLocked(w);
+    handOnLocked(done, &wakes, &unused);
+    if (n < batch.size()) {
+      // No room for it out of turn: nor for the rows after it.
+      putBackLocked(batch[n], true);
+      for (size_t i = n + 1; i < batch.size(); ++i) putBackLocked(batch[i], false);
       retry = false;
-      continue;
     }
-    // Its range's turn came while it was prepared out of turn: the turn is not needed.
-    w->turn.giveUp();
-    Record::Spent& spent = w->row->record.spent;
-    if (spent.result || spent.fetched) {
-      spent_[ranges_[w->range].reader].push_back(std::move(spent));
-    }
-    ranges_[w->range].bytes -= w->weight - weight;
-    if (w->range > current_) later_ -= w->weight - weight;
-    freed = weight < w->weight && readersBlocked_ > 0;
-    w->weight = weight;
-    w->ready = true;
-    // Only the first row of the range being handed on lets the deciding thread go on.
-    front = w->range == current_ && &ranges_[current_].rows.front() == w;
+    batch.clear();
   }
 }
 
@@ -217,6 +268,7 @@ bool OrderedFetch::pushLocked(size_t r, std::shared_ptr<WorkItem> row,
   *isReady = !row->record.hasContent;
   Waiting item;
   item.row = std::move(row);
+  item.row->reader = g.reader;
   item.range = r;
   item.seq = g.pushed++;
   item.weight = w;
@@ -233,6 +285,14 @@ bool OrderedFetch::pushLocked(size_t r, std::shared_ptr<WorkItem> row,
 }
 
 void OrderedFetch::fetch(size_t reader) {
+  readRanges(reader);
+  Spent left;  // freed once the lock is let go
+  MutexLock lock(mu_);
+  readerEnded_[reader] = true;
+  left = takeSpentLocked(reader);
+}
+
+void OrderedFetch::readRanges(size_t reader) {
   for (;;) {
     size_t r;
     {
@@ -265,7 +325,7 @@ void OrderedFetch::fetch(size_t reader) {
         if (pending.size() < kWakeEvery && pendingBytes < kPendingBytes) return true;
       }
       bool go = true;
-      std::vector<Record::Spent> spent;  // freed once the lock is let go
+      Spent spent;  // freed once the lock is let go
       {
         MutexLock lock(mu_);
         spent = takeSpentLocked(reader);
@@ -302,7 +362,9 @@ Status OrderedFetch::next(std::shared_ptr<WorkItem>* row) {
     readyTaken_.pop_front();
     return Status();
   }
+  std::vector<std::shared_ptr<WorkItem>> ended;  // freed once the lock is let go
   MutexLock lock(mu_);
+  giveBackDecidedLocked(&ended);
   for (;;) {
     if (stop_) return error_.ok() ? Status::Error("the fetch was stopped") : error_;
     if (current_ == ranges_.size()) return Status();

@@ -19,6 +19,12 @@
 
 class OrderedFetch {
  public:
+  // Prepares a row (see the constructor). A preparing thread prepares a few rows in turn before
+  // it hands them on together: `handOn` hands on those it prepared so far, and must be called
+  // before the row may wait for others to be decided (for an open file). A turn that it does not
+  // use is left in the row, and given up when the row is handed on.
+  using Prepare = std::function<bool(WorkItem&, const std::function<void()>& handOn)>;
+
   // Starts fetching the records of `source`, on the run's `threads`: each reader takes the next
   // range not yet taken and reads it, giving each record to `inspect` on that reader's thread. Each
   // row fetched with content is given to `prepare` on a preparing thread (one without has nothing
@@ -33,7 +39,7 @@ class OrderedFetch {
   // `source` outlives the fetch.
   OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, RecordSource& source,
                uint64_t records, size_t bufferBytes, std::function<bool(WorkItem&)> inspect,
-               std::function<bool(WorkItem&)> prepare, std::function<void()> afterRead = nullptr);
+               Prepare prepare, std::function<void()> afterRead = nullptr);
   // Cancels what is still running and waits for the threads' work on it to end.
   ~OrderedFetch();
   OrderedFetch(const OrderedFetch&) = delete;
@@ -42,6 +48,10 @@ class OrderedFetch {
   // On the deciding thread: the next row in export order; null at the end of the last range.
   // The first error of any connection ends the stream.
   Status next(std::shared_ptr<WorkItem>* row);
+  // On the deciding thread: `row`, which next() gave, is decided. Unless it holds a file or a
+  // turn, it is freed on the thread that read it, once that thread hands on its next rows (see
+  // Record::Spent).
+  void done(std::shared_ptr<WorkItem> row);
   // Whether next() would return at once.
   bool ready();
 
@@ -77,18 +87,43 @@ class OrderedFetch {
   };
   // Gives the rows of the range being handed on that are not prepared their turns, in order.
   void giveTurnsLocked() REQUIRES(mu_);
-  // Puts `w`, turned down, back among the rows to prepare, in its place.
-  void turnDownLocked(Waiting* w) REQUIRES(mu_);
   void fetch(size_t reader) EXCLUDES(mu_);
+  // The reading of fetch(), which then frees what is left for the reader.
+  void readRanges(size_t reader) EXCLUDES(mu_);
   // On a reader's thread: hands on `row` of range `r` once there is room for it, running
   // `beforeWait` before it waits for room; false when the fetch stops. Sets `*isReady` to whether
   // the row has nothing to prepare.
   bool pushLocked(size_t r, std::shared_ptr<WorkItem> row, const std::function<void()>& beforeWait,
                   bool* isReady) REQUIRES(mu_);
   void prepareRows() EXCLUDES(mu_);
-  Waiting* pickLocked(bool retry) REQUIRES(mu_);
-  // What the prepared rows of `reader`'s ranges let go of, for it to free (Record::Spent).
-  std::vector<Record::Spent> takeSpentLocked(size_t reader) REQUIRES(mu_);
+  // Whom a preparing thread wakes, once it lets the lock go, for the rows it handed on.
+  struct Wakes {
+    bool freed = false;  // room for a reader
+    bool front = false;  // the next row for the deciding thread
+    bool more = false;   // rows for another preparing thread
+  };
+  // Takes a few rows to prepare into `batch`, of one range: the range being handed on first, in
+  // order, each with its turn for an open file; then the first rows of a later range, unless its
+  // first was turned down and it is not time to retry. False when there is none.
+  bool pickLocked(bool retry, std::vector<Waiting*>* batch) REQUIRES(mu_);
+  // Hands on `done`, rows prepared (each with its weight now), and empties it; the turns they
+  // did not use go to `unused`.
+  void handOnLocked(std::vector<std::pair<Waiting*, size_t>>& done, Wakes* wakes,
+                    std::vector<OpenTurn>* unused) REQUIRES(mu_);
+  // Lets the lock go, then wakes whom `wakes` names and gives up `unused`.
+  void releaseAndWake(Wakes* wakes, std::vector<OpenTurn>* unused) RELEASE(mu_);
+  // Puts `w`, picked and not prepared, back among the rows to prepare, in its place.
+  void putBackLocked(Waiting* w, bool turnedDown) REQUIRES(mu_);
+  // What a reader frees: what the prepared rows of its ranges let go of (Record::Spent), and its
+  // rows that were decided.
+  struct Spent {
+    std::vector<Record::Spent> records;
+    std::vector<std::shared_ptr<WorkItem>> rows;
+  };
+  Spent takeSpentLocked(size_t reader) REQUIRES(mu_);
+  // On the deciding thread: hands the rows decided to their readers, but those of readers that
+  // ended, which go to `ended` to be freed here.
+  void giveBackDecidedLocked(std::vector<std::shared_ptr<WorkItem>>* ended) REQUIRES(mu_);
   // A later range's next row to prepare was turned down.
   bool turnedDownLocked() const REQUIRES(mu_);
   void fail(const Status& s) EXCLUDES(mu_);
@@ -100,7 +135,7 @@ class OrderedFetch {
   const size_t readers_;
   const size_t bufferBytes_;
   const std::function<bool(WorkItem&)> inspect_;
-  const std::function<bool(WorkItem&)> prepare_;
+  const Prepare prepare_;
   const std::function<void()> afterRead_;
   // Rows per preparing thread: a schema of fewer rows has fewer threads.
   static constexpr uint64_t kRowsPerPreparer = 64;
@@ -111,7 +146,8 @@ class OrderedFetch {
   CondVar ready_;          // the next row, the end, an error or the stop
   CondVar readerBlocked_;  // a reader waits for room (tests)
   std::vector<Range> ranges_ GUARDED_BY(mu_);
-  std::vector<std::vector<Record::Spent>> spent_ GUARDED_BY(mu_);  // per reader
+  std::vector<Spent> spent_ GUARDED_BY(mu_);  // per reader
+  std::vector<bool> readerEnded_ GUARDED_BY(mu_);
   size_t later_ GUARDED_BY(mu_) = 0;    // bytes waiting in the ranges after the current one
   size_t taken_ GUARDED_BY(mu_) = 0;    // ranges taken by a connection
   size_t current_ GUARDED_BY(mu_) = 0;  // the range being handed on
@@ -123,4 +159,7 @@ class OrderedFetch {
   // Rows ready taken out together, so that the deciding thread takes the lock once for many;
   // its own.
   std::deque<std::shared_ptr<WorkItem>> readyTaken_;
+  // Rows decided, to be given back to their readers when the deciding thread next takes the
+  // lock; its own.
+  std::vector<std::shared_ptr<WorkItem>> decided_;
 };

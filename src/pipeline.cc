@@ -21,6 +21,7 @@ Status decideInOrder(OrderedFetch& fetch, RecordDecider& decider, int64_t* decid
       if (!more) break;
       item->counter = ++*decided;
       decider.decide(*item);
+      fetch.done(std::move(item));
     }
   }
   return s;

@@ -59,8 +59,8 @@ Status readContentRow(PgResult result, Record* row) {
   if (s.ok()) s = columnText(r, 2, &row->content, &row->contentBytes);
   if (!s.ok()) return s;
   row->hasContent = true;
+  // Its bounds are measured where it is prepared (RecordPreparer), off the reader's thread.
   row->storedLen = row->content.valid ? static_cast<int64_t>(row->content.value.size()) : -1;
-  row->bounds = recordBounds(row->storedLen, row->content.value);
   return Status();
 }
 

@@ -36,7 +36,8 @@ struct Record {
   NullText content;         // valid only when `hasContent`
   bool hasContent = false;  // `content` is the record's content (NULL reads as not valid)
   int64_t storedLen = -1;   // the content's stored length in bytes; -1 for NULL
-  // What `storedLen` and the first kHeadBytes bytes of the content tell of the decoded size.
+  // What `storedLen` and the first kHeadBytes bytes of the content tell of the decoded size: set
+  // where it is read when it comes without content, and where it is prepared when with.
   SizeBounds bounds;
   std::string address;  // of its stored file ("tableoid ctid"), when read without content
   std::shared_ptr<FetchedContent> fetched;

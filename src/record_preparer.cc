@@ -99,7 +99,9 @@ Status RecordPreparer::decode(std::string_view content, DraftFile* file, FileRea
   return failed;
 }
 
-bool RecordPreparer::prepare(WorkItem& row) {
+bool RecordPreparer::prepare(WorkItem& row, const std::function<void()>& beforeWait) {
+  Record& r = row.record;
+  if (r.hasContent) r.bounds = recordBounds(r.storedLen, r.content.value);
   if (!row.probe.done) probe(row);
   const ExportFolder::Probe& p = row.probe;
   bool content =
@@ -109,10 +111,10 @@ bool RecordPreparer::prepare(WorkItem& row) {
   std::unique_ptr<DraftFile> file;
   Status s;
   if (wantFile) {
+    if (beforeWait) beforeWait();
     s = folder_.startFile(std::move(row.turn), &file);
     if (s.ok() && !file) return false;  // no room now: wait for the turn
   }
-  row.turn.giveUp();  // needed for no file: the turns after it go on
   Decoded& out = row.decoded;
   if (wantFile) {
     // A later record of this name, or one whose file this run publishes meanwhile, is compared

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,12 +36,14 @@ class RecordPreparer {
   // needed to write or judge it.
   bool inspect(WorkItem& row);
 
-  // Looks up the row's name unless done, then decodes its content into row.decoded: into a
+  // Measures the bounds of a row read with its content (Record::bounds) and looks up its name
+  // unless done, then decodes its content into row.decoded: into a
   // file when the name is free (or under way, since the file there may yet be dropped), or
-  // only its size, and with verify its comparison with the file there. Frees the content. A row
-  // without a turn (WorkItem::turn) returns false, untouched, when no open file can be spared: it
-  // waits for its turn then.
-  bool prepare(WorkItem& row);
+  // only its size, and with verify its comparison with the file there. Frees the content. Calls
+  // `beforeWait` (if set) before it takes an open file, which may wait for other rows' decisions.
+  // A turn (WorkItem::turn) that it does not need is left in the row. A row without a turn
+  // returns false, untouched, when no open file can be spared: it waits for its turn then.
+  bool prepare(WorkItem& row, const std::function<void()>& beforeWait = nullptr);
 
  private:
   void probe(WorkItem& row);

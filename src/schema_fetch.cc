@@ -34,5 +34,6 @@ void SchemaFetch::start(Pipeline& pipeline, ExportFolder& folder, bool verify,
       pipeline.fetching, pipeline.shared.budget, *source,
       static_cast<uint64_t>(std::max<int64_t>(total, 0)), kRangeBufferBytes,
       [p](WorkItem& row) { return p->inspect(row); },
-      [p](WorkItem& row) { return p->prepare(row); }, ahead->sender(conns[0]));
+      [p](WorkItem& row, const std::function<void()>& handOn) { return p->prepare(row, handOn); },
+      ahead->sender(conns[0]));
 }

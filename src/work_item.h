@@ -34,4 +34,5 @@ struct WorkItem {
   OpenTurn turn;  // its turn for an open file, when it has one
   Decoded decoded;
   int64_t counter = 0;  // its place in the export order, from 1
+  size_t reader = 0;    // the fetch's reader that read it, on whose thread it is freed
 };

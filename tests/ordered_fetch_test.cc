@@ -119,11 +119,12 @@ TEST_F(OrderedFetchTest, ExportOrderAcrossRangesAndReaders) {
   for (const auto& c : cases) {
     FakeSource source(c.readers, c.rows);
     std::atomic<size_t> prepared{0};
-    OrderedFetch fetch(threads, budget, source, 100, c.bufferBytes, inspect, [&](WorkItem& row) {
-      consume(row);
-      ++prepared;
-      return true;
-    });
+    OrderedFetch fetch(threads, budget, source, 100, c.bufferBytes, inspect,
+                       [&](WorkItem& row, const std::function<void()>&) {
+                         consume(row);
+                         ++prepared;
+                         return true;
+                       });
     std::vector<std::string> ids;
     EXPECT_TRUE(drain(fetch, &ids).ok());
     EXPECT_EQ(ids, expected(c.rows)) << c.readers << " readers";
@@ -139,14 +140,15 @@ TEST_F(OrderedFetchTest, LaterRangesWaitInBoundedMemory) {
   std::condition_variable cv;
   bool go = false;
   // The first row of the first range is held: every later row waits behind it.
-  OrderedFetch fetch(threads, budget, source, 1000, bufferBytes, inspect, [&](WorkItem& row) {
-    consume(row);
-    if (row.record.id.value == "r0-0") {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return go; });
-    }
-    return true;
-  });
+  OrderedFetch fetch(threads, budget, source, 1000, bufferBytes, inspect,
+                     [&](WorkItem& row, const std::function<void()>&) {
+                       consume(row);
+                       if (row.record.id.value == "r0-0") {
+                         std::unique_lock<std::mutex> lock(mu);
+                         cv.wait(lock, [&] { return go; });
+                       }
+                       return true;
+                     });
   // Both later ranges' readers wait for room.
   ASSERT_TRUE(fetch.waitUntilReadersBlocked(2, std::chrono::seconds(30)));
   // A row weighs its content and 2 KiB: a later range holds about bufferBytes, and the later
@@ -167,10 +169,11 @@ TEST_F(OrderedFetchTest, AnErrorInARangeEndsTheStreamInOrder) {
   for (size_t readers : {1, 3}) {
     FakeSource source(readers, {20, 20, 20});
     source.failAt[1] = 7;
-    OrderedFetch fetch(threads, budget, source, 60, 1 << 20, inspect, [&](WorkItem& row) {
-      consume(row);
-      return true;
-    });
+    OrderedFetch fetch(threads, budget, source, 60, 1 << 20, inspect,
+                       [&](WorkItem& row, const std::function<void()>&) {
+                         consume(row);
+                         return true;
+                       });
     std::vector<std::string> ids;
     Status s = drain(fetch, &ids);
     // The stream ends with the error, after a part of the export order: never a row out of
@@ -188,11 +191,12 @@ TEST_F(OrderedFetchTest, AStopEndsEveryThreadAndGivesTurnsBack) {
   FakeSource source(2, {300, 300, 300}, 4000);
   std::atomic<int> started{0};
   {
-    OrderedFetch fetch(threads, budget, source, 900, 16 << 10, inspect, [&](WorkItem& row) {
-      consume(row);
-      ++started;
-      return true;
-    });
+    OrderedFetch fetch(threads, budget, source, 900, 16 << 10, inspect,
+                       [&](WorkItem& row, const std::function<void()>&) {
+                         consume(row);
+                         ++started;
+                         return true;
+                       });
     std::shared_ptr<WorkItem> row;
     ASSERT_TRUE(fetch.next(&row).ok());
     ASSERT_NE(row, nullptr);
@@ -210,31 +214,35 @@ TEST_F(OrderedFetchTest, AStopEndsEveryThreadAndGivesTurnsBack) {
 // A row of a later range that is turned down while its range's turn comes keeps its place in
 // the export order: its turn for an open file comes before those of the rows after it. (It used
 // to get a new turn behind rows of its range that were given theirs meanwhile; with the open
-// files all taken, those held the last places that only its own decision could free.)
+// files all taken, those held the last places that only its own decision could free.) The rows
+// taken with it by its preparing thread keep theirs too.
 TEST_F(OrderedFetchTest, TurnsFollowTheExportOrderWhenRowsAreTurnedDown) {
   FakeSource source(2, {40, 40});
   std::mutex mu;
   std::condition_variable cv;
-  bool firstLaterStarted = false, secondLaterPrepared = false;
+  bool firstLaterStarted = false, laterPreparedInTurn = false;
   std::map<std::string, uint64_t> turns;
-  OrderedFetch fetch(threads, budget, source, 80, 1 << 20, inspect, [&](WorkItem& row) {
-    std::unique_lock<std::mutex> lock(mu);
-    std::string id(row.record.id.value);
-    if (!row.turn) {  // out of turn: no room for it
-      if (id == "r1-0" && !firstLaterStarted) {
-        // Held until the row after it has been prepared in its turn.
-        firstLaterStarted = true;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return secondLaterPrepared; });
-      }
-      return false;
-    }
-    turns[id] = row.turn.number();
-    consume(row);
-    if (id == "r1-1") secondLaterPrepared = true;
-    cv.notify_all();
-    return true;
-  });
+  OrderedFetch fetch(threads, budget, source, 80, 1 << 20, inspect,
+                     [&](WorkItem& row, const std::function<void()>&) {
+                       std::unique_lock<std::mutex> lock(mu);
+                       std::string id(row.record.id.value);
+                       if (!row.turn) {  // out of turn: no room for it
+                         if (id == "r1-0" && !firstLaterStarted) {
+                           // Held until a row after it has been prepared in its turn (not one
+                           // that its thread took with it).
+                           firstLaterStarted = true;
+                           cv.notify_all();
+                           cv.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return laterPreparedInTurn; });
+                         }
+                         return false;
+                       }
+                       turns[id] = row.turn.number();
+                       consume(row);
+                       if (id.rfind("r1-", 0) == 0 && id != "r1-0") laterPreparedInTurn = true;
+                       cv.notify_all();
+                       return true;
+                     });
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return firstLaterStarted; }));
@@ -243,7 +251,7 @@ TEST_F(OrderedFetchTest, TurnsFollowTheExportOrderWhenRowsAreTurnedDown) {
   EXPECT_TRUE(drain(fetch, &ids).ok());
   EXPECT_EQ(ids, expected({40, 40}));
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_TRUE(secondLaterPrepared);
+  ASSERT_TRUE(laterPreparedInTurn);
   for (size_t i = 1; i < ids.size(); ++i) {
     EXPECT_LT(turns[ids[i - 1]], turns[ids[i]]) << ids[i - 1] << " and " << ids[i];
   }
@@ -275,13 +283,15 @@ TEST_F(OrderedFetchTest, ARefusedOpenLowersTheLimitWhileSeveralRangesCome) {
       std::atomic<int> refused{0};
       std::vector<std::string> ids;
       {
-        OrderedFetch fetch(threads, room, source, 100, 1 << 20, inspect, [&](WorkItem& row) {
-          Status s = files.start(std::move(row.turn), &row.decoded.file);
-          if (s.ok() && !row.decoded.file) return false;  // no room out of turn
-          if (!s.ok()) ++refused;
-          EXPECT_TRUE(s.ok() || s.text() == "Too many open files") << s.text();
-          return true;
-        });
+        OrderedFetch fetch(threads, room, source, 100, 1 << 20, inspect,
+                           [&](WorkItem& row, const std::function<void()>& handOn) {
+                             handOn();  // the rows prepared before are decided meanwhile
+                             Status s = files.start(std::move(row.turn), &row.decoded.file);
+                             if (s.ok() && !row.decoded.file) return false;  // no room out of turn
+                             if (!s.ok()) ++refused;
+                             EXPECT_TRUE(s.ok() || s.text() == "Too many open files") << s.text();
+                             return true;
+                           });
         auto taken = std::async(std::launch::async, [&] {
           for (;;) {
             std::shared_ptr<WorkItem> row;  // its file goes when the row does

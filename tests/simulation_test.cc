@@ -232,7 +232,9 @@ Outcome runWorld(const World& w, size_t readers,
       OrderedFetch fetch(
           pipeline.fetching, pipeline.shared.budget, source, total, w.bufferBytes,
           [&](WorkItem& row) { return preparer.inspect(row); },
-          [&](WorkItem& row) { return preparer.prepare(row); });
+          [&](WorkItem& row, const std::function<void()>& handOn) {
+            return preparer.prepare(row, handOn);
+          });
       out.error = decideInOrder(fetch, *decider, &out.decided);
     }
     finishing.add("s", std::move(folder), std::move(decider), out.error.ok(), out.error.ok());
