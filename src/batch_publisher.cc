@@ -15,7 +15,8 @@ BatchPublisher::BatchPublisher(Folder& folder, PublishThreads& threads, OpenFile
       threads_(threads),
       budget_(budget),
       done_(std::move(done)),
-      queuedAs_{[this] { barrier(); }, [this] { publish(); },
+      queuedAs_{[this] { take(); }, [this](SyncedFileSystems& synced) { barrier(synced); },
+                [this] { publish(); },
                 [this](std::function<void()> closed) { whenIdle(std::move(closed)); }} {}
 
 BatchPublisher::~BatchPublisher() {
@@ -76,26 +77,32 @@ void BatchPublisher::close(std::function<void()> closed) {
 
 // A folder may be queued twice in one round (sealed batches, then its last): the second call
 // adds what was sealed since, usually nothing.
-void BatchPublisher::barrier() {
-  std::vector<std::shared_ptr<Batch>> sealed;
-  {
-    MutexLock lock(mu_);
-    queued_ = false;
-    sealed.swap(sealed_);
-  }
-  if (sealed.empty()) return;
+void BatchPublisher::take() {
+  MutexLock lock(mu_);
+  queued_ = false;
+  taken_.insert(taken_.end(), sealed_.begin(), sealed_.end());
+  sealed_.clear();
+}
+
+void BatchPublisher::barrier(SyncedFileSystems& synced) {
+  std::vector<std::shared_ptr<Batch>> taken;
+  taken.swap(taken_);
+  if (taken.empty()) return;
   std::vector<TempFile*> temps;
-  for (auto& b : sealed) {
+  for (auto& b : taken) {
     for (PendingFile& f : b->files) temps.push_back(&f.temp);
   }
   std::vector<std::string> errors(temps.size());
-  folder_.barrier(temps, &errors);
+  // A sync of its file system earlier in the round made these files durable: they were whole
+  // before it began.
+  uint64_t fs = folder_.fileSystem();
+  if (!synced.count(fs) && folder_.barrier(temps, &errors)) synced.insert(fs);
   auto at = errors.begin();
-  for (auto& b : sealed) {
+  for (auto& b : taken) {
     b->errors.assign(at, at + static_cast<ptrdiff_t>(b->files.size()));
     at += static_cast<ptrdiff_t>(b->files.size());
   }
-  synced_.insert(synced_.end(), sealed.begin(), sealed.end());
+  synced_.insert(synced_.end(), taken.begin(), taken.end());
 }
 
 void BatchPublisher::publish() {

@@ -85,7 +85,8 @@ class BatchPublisher {
   // Seals the batch gathered; with `queue`, queues it for a barrier unless queued already.
   void sealLocked(bool queue = true) REQUIRES(mu_);
   // On the syncing thread, as its QueuedFolder.
-  void barrier() EXCLUDES(mu_);
+  void take() EXCLUDES(mu_);
+  void barrier(SyncedFileSystems& synced);
   void publish();
   void whenIdle(std::function<void()> closed) EXCLUDES(mu_);
   // Any thread: waits until every batch handed over is published.
@@ -100,9 +101,9 @@ class BatchPublisher {
   OpenFileBudget& budget_;
   const std::function<void(const PendingFile&)> done_;
   const QueuedFolder queuedAs_;  // what the syncing thread does for it
-  // The syncing thread's own: the batches made durable (each with its files' errors), not yet
-  // handed to the publishing thread.
-  std::vector<std::shared_ptr<Batch>> synced_;
+  // The syncing thread's own: the batches taken for the round's barrier, and those made durable
+  // (each with its files' errors), not yet handed to the publishing thread.
+  std::vector<std::shared_ptr<Batch>> taken_, synced_;
   Mutex mu_;
   CondVar idle_;
   Batch current_ GUARDED_BY(mu_);

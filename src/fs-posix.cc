@@ -194,13 +194,20 @@ class PosixFolder : public Folder {
     return Status();
   }
 
-  void barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
-    if (syncfs(dirfd_) == 0) return;
+  bool barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
+    if (syncfs(dirfd_) == 0) return true;
     for (size_t i = 0; i < batch.size(); ++i) {  // which files failed
       if (fdatasync(static_cast<int>(batch[i]->handle)) != 0) (*errors)[i] = reason();
     }
     // What syncfs covers besides: the folder itself, which may be new.
     syncParent(dirfd_);
+    return false;
+  }
+
+  uint64_t fileSystem() override {
+    struct stat st;
+    // Unknown: a number no device has, so that nothing counts as covered.
+    return fstat(dirfd_, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : UINT64_MAX;
   }
 
   Published publish(TempFile& t, const std::string& name, std::string* why) override {

@@ -188,13 +188,17 @@ class WinFolder : public Folder {
     return Status();
   }
 
-  void barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
+  // Each folder's files are flushed on their own: never a barrier for the whole volume.
+  bool barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
     // Without the data-only flush every file was flushed whole already.
-    if (batch.empty() || !dataOnlyFlush()) return;
-    if (FlushFileBuffers(handleOf(*batch.back()))) return;
+    if (batch.empty() || !dataOnlyFlush()) return false;
+    if (FlushFileBuffers(handleOf(*batch.back()))) return false;
     std::string why = winError(GetLastError());
     for (std::string& e : *errors) e = why;
+    return false;
   }
+
+  uint64_t fileSystem() override { return 0; }
 
   Published publish(TempFile& t, const std::string& name, std::string* why) override {
     CloseHandle(handleOf(t));

@@ -63,8 +63,14 @@ class Folder {
 
   // Makes the data of every file of `batch` durable, with one flush of the storage cache for all
   // of them where the system allows it, and with it the names published before. `errors` gets
-  // one entry per file: empty when it is safe.
-  virtual void barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) = 0;
+  // one entry per file: empty when it is safe. True when it made durable everything written to
+  // its file system before it began, in every folder, names and new folders included (a sync of
+  // the whole file system): the folders of that file system need no barrier of their own for
+  // what they held by then.
+  virtual bool barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) = 0;
+
+  // Which file system the folder is on: folders on one have the same number.
+  virtual uint64_t fileSystem() = 0;
 
   // Gives `t` the name `name`, unless something already has it: nothing is ever replaced. Sets
   // `*why` unless the result is kDone. `t` stays open until drop().

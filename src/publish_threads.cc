@@ -29,8 +29,11 @@ void PublishThreads::syncNamesLater(std::shared_ptr<Folder> folder) {
   namesPending_.push_back(std::move(folder));
 }
 
-void PublishThreads::barrierDone() {
-  for (auto& f : namesPending_) f->syncNames();
+// Every folder pending had published all its names before the round began.
+void PublishThreads::barrierDone(const SyncedFileSystems& synced) {
+  for (auto& f : namesPending_) {
+    if (!synced.count(f->fileSystem())) f->syncNames();
+  }
   namesPending_.clear();
 }
 
@@ -90,9 +93,12 @@ void PublishThreads::runQueued() {
     queued.swap(queued_);
     running_ = false;
   }
-  // After the first, a folder's barrier finds little left to do.
-  for (Queued& q : queued) q.folder->makeDurable();
-  barrierDone();
+  // Every folder's batches are taken before the first barrier begins, so that one sync of a
+  // file system covers the files of all its folders.
+  for (Queued& q : queued) q.folder->take();
+  SyncedFileSystems synced;
+  for (Queued& q : queued) q.folder->makeDurable(synced);
+  barrierDone(synced);
   // The lines of these files were logged before they were adopted: they go out first.
   flushLogBatch();
   for (Queued& q : queued) {

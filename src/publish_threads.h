@@ -6,19 +6,27 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "fs.h"
 #include "mutex.h"
 #include "worker.h"
 
+// The file systems whose barrier in the current round made everything written to them durable
+// (Folder::barrier): the syncing thread's own.
+using SyncedFileSystems = std::set<uint64_t>;
+
 // What the syncing thread does for a folder queued for a barrier (a BatchPublisher's), on that
-// thread, in each round: first `makeDurable` of every folder queued, then `handOver` of each. A
-// folder may be queued more than once in a round. Its owner makes it once and keeps it while
-// queued.
+// thread, in each round: first `take` of every folder queued, then `makeDurable` of each, then
+// `handOver` of each. A folder may be queued more than once in a round. Its owner makes it once
+// and keeps it while queued.
 struct QueuedFolder {
-  // Takes the batches sealed since the last call and makes their files durable.
-  std::function<void()> makeDurable;
+  // Takes the batches sealed since the last call.
+  std::function<void()> take;
+  // Makes the files of the batches taken durable, with no barrier of their own when their file
+  // system is in `synced`; adds it when its barrier made everything on it durable.
+  std::function<void(SyncedFileSystems& synced)> makeDurable;
   // Hands the batches made durable since the last call to the publishing thread.
   std::function<void()> handOver;
   // Once the last batch is handed over: runs the function given once every batch is done with,
@@ -59,8 +67,9 @@ class PublishThreads {
   // would), instead of a journal commit of its own that the next folder's creation would
   // wait for.
   void syncNamesLater(std::shared_ptr<Folder> folder);
-  // On the syncing thread, after a barrier.
-  void barrierDone();
+  // On the syncing thread, after a round's barriers: the names of the folders on a file system
+  // in `synced` were made durable by its barrier.
+  void barrierDone(const SyncedFileSystems& synced);
 
   // Tests only: waits until the syncing thread waits for more folders to end with `closing`
   // closing folders queued, for at most `most`; whether it does.

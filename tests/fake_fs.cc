@@ -82,7 +82,9 @@ class FakeFolder : public Folder {
     return Status();
   }
 
-  void barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
+  // Like a sync of the whole file system unless `wholeSync` is off: every file written back by
+  // then becomes durable, in every folder.
+  bool barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
     if (fs_.duringBarrier) fs_.duringBarrier();
     std::lock_guard<std::mutex> lock(fs_.mu_);
     fs_.barriers.push_back(batch.size());
@@ -96,7 +98,12 @@ class FakeFolder : public Folder {
         it->second.durable = true;
       }
     }
+    if (!fs_.barrierError.empty() || !fs_.wholeSync) return false;
+    for (auto& [handle, temp] : fs_.temps_) temp.durable = temp.durable || temp.writeBack;
+    return true;
   }
+
+  uint64_t fileSystem() override { return 1; }
 
   Published publish(TempFile& t, const std::string& name, std::string* why) override {
     if (fs_.duringPublish) fs_.duringPublish(name);

@@ -22,9 +22,10 @@ class FakeFileSystem : public FileSystem {
   std::set<std::string> takenAtPublish;  // someone else creates these names just before publishing
   std::string takenWith = "someone else's";  // with these bytes
   std::string barrierError;                  // every barrier fails with this
-  std::set<std::string> lookUpFails;         // the look-up of these names fails
-  std::set<std::string> readFails;           // reading these files fails
-  size_t limit = kMaxOpenTemporaries;        // what openLimit() says
+  bool wholeSync = true;  // a barrier makes every file written back durable, as syncfs does
+  std::set<std::string> lookUpFails;    // the look-up of these names fails
+  std::set<std::string> readFails;      // reading these files fails
+  size_t limit = kMaxOpenTemporaries;   // what openLimit() says
   std::function<void()> duringBarrier;  // runs inside each barrier, before it looks at the files
   std::function<void(const std::string& name)> duringPublish;  // inside each publish, first
   std::set<uint64_t> alive = {4242};  // processes running; 4242 is this one

@@ -142,40 +142,84 @@ TEST(FinishingSchemasTest, WaitsForTheSameFolderAndForTooManyAtOnce) {
 // Schemas that end close together share one round of barriers: the syncing thread waits for
 // more to end until someone waits for them (here the end of the run; no time limit applies).
 TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
-  FakeFileSystem fake;
-  std::mutex mu;
-  std::vector<size_t> publishedAtBarrier;
-  fake.duringBarrier = [&] {
-    size_t n = fake.published().size();
-    std::lock_guard<std::mutex> lock(mu);
-    publishedAtBarrier.push_back(n);
-  };
-  FolderShared shared(fake, 20000);
-  ExportCounts counts;
-  testing::internal::CaptureStderr();
-  auto waited = std::chrono::steady_clock::duration::zero();
-  {
-    FinishingSchemas fin(shared.threads);
-    for (const char* s : {"a", "b", "c"}) {
-      fin.before(s, &counts);
-      finishSchema(shared, fin, s);
-    }
-    // The syncing thread waits for more with the three schemas queued.
-    EXPECT_TRUE(shared.threads.waitUntilGathering(3, kBound));
-    {
+  // A barrier that syncs the whole file system serves every folder of the round; one that makes
+  // only its own files durable runs once a folder.
+  struct {
+    bool wholeSync;
+    std::vector<size_t> publishedAtBarrier;
+  } cases[] = {{true, {0}}, {false, {0, 0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wholeSync ? "whole syncs" : "syncs of a folder's files");
+    FakeFileSystem fake;
+    fake.wholeSync = c.wholeSync;
+    std::mutex mu;
+    std::vector<size_t> publishedAtBarrier;
+    fake.duringBarrier = [&] {
+      size_t n = fake.published().size();
       std::lock_guard<std::mutex> lock(mu);
-      EXPECT_TRUE(publishedAtBarrier.empty());
+      publishedAtBarrier.push_back(n);
+    };
+    FolderShared shared(fake, 20000);
+    ExportCounts counts;
+    testing::internal::CaptureStderr();
+    auto waited = std::chrono::steady_clock::duration::zero();
+    {
+      FinishingSchemas fin(shared.threads);
+      for (const char* s : {"a", "b", "c"}) {
+        fin.before(s, &counts);
+        finishSchema(shared, fin, s);
+      }
+      // The syncing thread waits for more with the three schemas queued.
+      EXPECT_TRUE(shared.threads.waitUntilGathering(3, kBound));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_TRUE(publishedAtBarrier.empty());
+      }
+      auto start = std::chrono::steady_clock::now();
+      fin.waitAll(&counts);
+      waited = std::chrono::steady_clock::now() - start;
     }
-    auto start = std::chrono::steady_clock::now();
-    fin.waitAll(&counts);
-    waited = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStderr();
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    // Every barrier ran before any of the three files was published, and each file was durable
+    // when it was.
+    EXPECT_EQ(publishedAtBarrier, c.publishedAtBarrier);
+    EXPECT_EQ(counts.written, 3);
+    EXPECT_TRUE(fake.misordered.empty()) << fake.misordered.front();
   }
-  testing::internal::GetCapturedStderr();
-  EXPECT_LT(waited, std::chrono::seconds(10));
-  // Every barrier ran before any of the three files was published.
-  EXPECT_EQ(publishedAtBarrier, (std::vector<size_t>{0, 0, 0}));
-  EXPECT_EQ(counts.written, 3);
-  EXPECT_TRUE(fake.misordered.empty());
+}
+
+// The names of the folders that ended are made durable by the next round's barrier when it syncs
+// their whole file system; otherwise each folder's names are synced on their own.
+TEST(FinishingSchemasTest, ALaterWholeSyncMakesTheNamesOfEndedFoldersDurable) {
+  struct {
+    bool wholeSync;
+    size_t nameSyncs;  // the last folder's, at the end, and the others' unless covered
+  } cases[] = {{true, 1}, {false, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wholeSync ? "whole syncs" : "syncs of a folder's files");
+    FakeFileSystem fake;
+    fake.wholeSync = c.wholeSync;
+    ExportCounts counts;
+    testing::internal::CaptureStderr();
+    {
+      FolderShared shared(fake);
+      FinishingSchemas fin(shared.threads);
+      for (const char* s : {"a", "b", "c"}) {
+        fin.before(s, &counts);
+        finishSchema(shared, fin, s);
+      }
+      fin.waitAll(&counts);  // their names wait for the next barrier
+      EXPECT_EQ(fake.nameSyncs, 0u);
+      fin.before("d", &counts);
+      finishSchema(shared, fin, "d");
+      fin.waitAll(&counts);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(counts.written, 4);
+    EXPECT_EQ(fake.nameSyncs, c.nameSyncs);
+    EXPECT_TRUE(fake.misordered.empty()) << fake.misordered.front();
+  }
 }
 
 // A folder whose last files are still being published holds up no other folder's barrier: the
