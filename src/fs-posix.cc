@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -96,6 +97,15 @@ void releaseSlot(int slot) {
 }
 
 // Makes the entry of the folder `dirfd` in its parent durable.
+// Whether the folder is on a FUSE file system, whose syncfs never reaches the process that
+// stores the files (the kernel sends it only to virtiofs): there, only fsync of each file and of
+// the folder makes them durable.
+bool onFuse(int dirfd) {
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs st;
+  return fstatfs(dirfd, &st) == 0 && st.f_type == kFuseMagic;
+}
+
 void syncParent(int dirfd) {
   int fd = openat(dirfd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -124,7 +134,8 @@ class PosixReader : public FileReader {
 
 class PosixFolder : public Folder {
  public:
-  explicit PosixFolder(int dirfd) : dirfd_(dirfd), unnamedOk_(!g_forceNamed) {}
+  explicit PosixFolder(int dirfd)
+      : dirfd_(dirfd), unnamedOk_(!g_forceNamed), syncfsFlushes_(!onFuse(dirfd)) {}
   ~PosixFolder() override { close(dirfd_); }
 
   Status lookUp(const std::string& name, Entry* entry) override {
@@ -195,7 +206,7 @@ class PosixFolder : public Folder {
   }
 
   bool barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) override {
-    if (syncfs(dirfd_) == 0) return true;
+    if (syncfsFlushes_ && syncfs(dirfd_) == 0) return true;
     for (size_t i = 0; i < batch.size(); ++i) {  // which files failed
       if (fdatasync(static_cast<int>(batch[i]->handle)) != 0) (*errors)[i] = reason();
     }
@@ -359,6 +370,7 @@ class PosixFolder : public Folder {
 
   const int dirfd_;
   std::atomic<bool> unnamedOk_;
+  const bool syncfsFlushes_;
   std::atomic<bool> emptyPathWorks_{true};
   std::atomic<unsigned> counter_{0};
   Mutex renameMu_;  // held around the folder's lock in renameUnlessTaken()

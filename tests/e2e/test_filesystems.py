@@ -145,6 +145,30 @@ class FileSystemsTest(unittest.TestCase):
         for kind in ("ext4", "exfat", "ntfs", "ntfs-ignore-case"):
             self.assertIn(kind, tried, "%s could not be tried: install its tools" % kind)
 
+    def test_files_are_made_durable_where_the_system_flushes_them(self):
+        # A kernel file system takes one sync of the whole file system for a batch. FUSE passes
+        # such a sync to the process that stores the files only on virtiofs: there each file is
+        # flushed on its own, or a power loss could take files already given their names.
+        for kind, folds, fuse in (("ext4", False, False), ("exfat", True, True)):
+            with self.subTest(kind=kind):
+                fs = Mounted(kind)
+                try:
+                    trace = os.path.join(fs.base, "trace")
+                    first = run_tool(fs.work, DB, wrap=["strace", "-f", "-qq", "-o", trace, "-e",
+                                                        "trace=syncfs,fdatasync"])
+                    self.check_first(first, fs.work, folds, "1")
+                    with open(trace) as f:
+                        calls = re.findall(r"^\d+ +(syncfs|fdatasync)\(", f.read(), re.M)
+                    syncfs, fdatasync = calls.count("syncfs"), calls.count("fdatasync")
+                    if fuse:
+                        self.assertEqual(syncfs, 0)
+                        self.assertGreaterEqual(fdatasync, len(PLAIN) + 1)
+                    else:
+                        self.assertGreaterEqual(syncfs, 1)
+                        self.assertEqual(fdatasync, 0)
+                finally:
+                    fs.close()
+
     def test_two_runs_at_once_into_one_exfat_folder(self):
         # Neither links nor renames without replacing there: two runs that write the same
         # names at once must still never replace a file, and both end complete.
