@@ -34,7 +34,7 @@ PLANTS = [
      "        readyTaken_.push_front(takeFront());",  # rows ready handed on out of order
      ["OrderedFetchTest.ExportOrderAcrossRangesAndReaders", "PipelineSimulation.*"]),
     ("publish", "src/batch_publisher.cc",
-     "  folder_.barrier(temps, &errors);",
+     "  if (!synced.count(fs) && folder_.barrier(temps, &errors)) synced.insert(fs);",
      "",  # a batch published without its barrier
      ["Fake/BatchPublisherTest.*", "PipelineSimulation.*"]),
     ("budget", "src/open_files.cc",

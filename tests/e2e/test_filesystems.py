@@ -154,8 +154,13 @@ class FileSystemsTest(unittest.TestCase):
                 fs = Mounted(kind)
                 try:
                     trace = os.path.join(fs.base, "trace")
-                    first = run_tool(fs.work, DB, wrap=["strace", "-f", "-qq", "-o", trace, "-e",
-                                                        "trace=syncfs,fdatasync"])
+                    # The leak check of a sanitized build cannot run under a tracer.
+                    asan = os.environ.get("ASAN_OPTIONS", "")
+                    first = run_tool(fs.work, DB,
+                                     env={"ASAN_OPTIONS": (asan + ":" if asan else "") +
+                                          "detect_leaks=0"},
+                                     wrap=["strace", "-f", "-qq", "-o", trace, "-e",
+                                           "trace=syncfs,fdatasync"])
                     self.check_first(first, fs.work, folds, "1")
                     with open(trace) as f:
                         calls = re.findall(r"^\d+ +(syncfs|fdatasync)\(", f.read(), re.M)
