@@ -96,7 +96,10 @@ void BatchPublisher::barrier(SyncedFileSystems& synced) {
   // A sync of its file system earlier in the round made these files durable: they were whole
   // before it began.
   uint64_t fs = folder_.fileSystem();
-  if (!synced.count(fs) && folder_.barrier(temps, &errors)) synced.insert(fs);
+  bool covered = synced.count(fs) > 0;
+  if (!covered && folder_.barrier(temps, &errors) && fs != Folder::kUnknownFileSystem) {
+    synced.insert(fs);
+  }
   auto at = errors.begin();
   for (auto& b : taken) {
     b->errors.assign(at, at + static_cast<ptrdiff_t>(b->files.size()));

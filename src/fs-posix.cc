@@ -217,8 +217,7 @@ class PosixFolder : public Folder {
 
   uint64_t fileSystem() override {
     struct stat st;
-    // Unknown: a number no device has, so that nothing counts as covered.
-    return fstat(dirfd_, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : UINT64_MAX;
+    return fstat(dirfd_, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : kUnknownFileSystem;
   }
 
   Published publish(TempFile& t, const std::string& name, std::string* why) override {

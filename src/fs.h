@@ -69,8 +69,10 @@ class Folder {
   // what they held by then.
   virtual bool barrier(const std::vector<TempFile*>& batch, std::vector<std::string>* errors) = 0;
 
-  // Which file system the folder is on: folders on one have the same number.
+  // Which file system the folder is on: folders on one have the same number;
+  // kUnknownFileSystem when the system cannot tell, which no barrier ever covers.
   virtual uint64_t fileSystem() = 0;
+  static constexpr uint64_t kUnknownFileSystem = UINT64_MAX;
 
   // Gives `t` the name `name`, unless something already has it: nothing is ever replaced. Sets
   // `*why` unless the result is kDone. `t` stays open until drop().

@@ -34,8 +34,8 @@ PLANTS = [
      "        readyTaken_.push_front(takeFront());",  # rows ready handed on out of order
      ["OrderedFetchTest.ExportOrderAcrossRangesAndReaders", "PipelineSimulation.*"]),
     ("publish", "src/batch_publisher.cc",
-     "  if (!synced.count(fs) && folder_.barrier(temps, &errors)) synced.insert(fs);",
-     "",  # a batch published without its barrier
+     "  if (!covered && folder_.barrier(temps, &errors) && fs != Folder::kUnknownFileSystem) {",
+     "  if (false) {",  # a batch published without its barrier
      ["Fake/BatchPublisherTest.*", "PipelineSimulation.*"]),
     ("budget", "src/open_files.cc",
      "    ++open_;\n    ++outOfTurn_;\n    done_.insert(done_.end(), t);",
