@@ -96,7 +96,6 @@ void releaseSlot(int slot) {
   if (slot >= 0) g_slots[slot].used = 0;
 }
 
-// Makes the entry of the folder `dirfd` in its parent durable.
 // Whether the folder is on a FUSE file system, whose syncfs never reaches the process that
 // stores the files (the kernel sends it only to virtiofs): there, only fsync of each file and of
 // the folder makes them durable.
@@ -106,6 +105,13 @@ bool onFuse(int dirfd) {
   return fstatfs(dirfd, &st) == 0 && st.f_type == kFuseMagic;
 }
 
+// The device of the folder `dirfd`, which an open folder keeps.
+uint64_t deviceOf(int dirfd) {
+  struct stat st;
+  return fstat(dirfd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : Folder::kUnknownFileSystem;
+}
+
+// Makes the entry of the folder `dirfd` in its parent durable.
 void syncParent(int dirfd) {
   int fd = openat(dirfd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -135,7 +141,10 @@ class PosixReader : public FileReader {
 class PosixFolder : public Folder {
  public:
   explicit PosixFolder(int dirfd)
-      : dirfd_(dirfd), unnamedOk_(!g_forceNamed), syncfsFlushes_(!onFuse(dirfd)) {}
+      : dirfd_(dirfd),
+        unnamedOk_(!g_forceNamed),
+        syncfsFlushes_(!onFuse(dirfd)),
+        device_(deviceOf(dirfd)) {}
   ~PosixFolder() override { close(dirfd_); }
 
   Status lookUp(const std::string& name, Entry* entry) override {
@@ -215,10 +224,7 @@ class PosixFolder : public Folder {
     return false;
   }
 
-  uint64_t fileSystem() override {
-    struct stat st;
-    return fstat(dirfd_, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : kUnknownFileSystem;
-  }
+  uint64_t fileSystem() override { return device_; }
 
   Published publish(TempFile& t, const std::string& name, std::string* why) override {
     int fd = static_cast<int>(t.handle);
@@ -370,6 +376,7 @@ class PosixFolder : public Folder {
   const int dirfd_;
   std::atomic<bool> unnamedOk_;
   const bool syncfsFlushes_;
+  const uint64_t device_;
   std::atomic<bool> emptyPathWorks_{true};
   std::atomic<unsigned> counter_{0};
   Mutex renameMu_;  // held around the folder's lock in renameUnlessTaken()
