@@ -27,11 +27,31 @@
 
 class CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
+  // Tries a while before it sleeps: what these mutexes guard is held for a few microseconds,
+  // and a thread put to sleep on one costs two system calls and a wake-up that takes longer than
+  // that (a tenth of --verify over many small files went to readers asleep on the fetch's lock).
+  void lock() ACQUIRE() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mu_.try_lock()) return;
+      relaxWhileSpinning();
+    }
+    mu_.lock();
+  }
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
   friend class CondVar;
+  static constexpr int kSpins = 200;
+
+  // Tells the processor that this thread spins, so that the one holding the mutex runs on.
+  static void relaxWhileSpinning() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::mutex mu_;
 };
 
