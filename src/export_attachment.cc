@@ -157,7 +157,13 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   std::string snapshot;
   RETURN_IF_ERROR(transactions_->sendCount(schema, q, options_.jobs > 1, &snapshot));
   auto folder = std::make_unique<ExportFolder>(pipeline_.shared);
-  Status opened = folder->open(schemaFolderPath(schema));
+  bool outOfHandles = false;
+  Status opened = folder->open(schemaFolderPath(schema), &outOfHandles);
+  // The folders of the schemas still finishing are open files too: under a low limit they end,
+  // the oldest first, until this one opens.
+  while (!opened.ok() && outOfHandles && pipeline_.finishing.endOne(&counts_.records)) {
+    opened = folder->open(schemaFolderPath(schema), &outOfHandles);
+  }
   int64_t total = 0;
   RETURN_IF_ERROR(countAttachment(schema, &total));
   logf("Schema [%s] has %d attachment record", {schema, total});

@@ -29,8 +29,9 @@ ExportFolder::~ExportFolder() {
   if (published) threads.syncer().submit([&threads, folder] { threads.syncNamesLater(folder); }, 0);
 }
 
-Status ExportFolder::open(const std::string& path) {
-  Status s = shared_.fs.openFolder(path, &folder_);
+Status ExportFolder::open(const std::string& path, bool* outOfHandles) {
+  bool unasked;
+  Status s = shared_.fs.openFolder(path, &folder_, outOfHandles ? outOfHandles : &unasked);
   if (!s.ok()) return s;
   foldsCase_ = folder_->foldsCase();
   publisher_ = std::make_unique<BatchPublisher>(

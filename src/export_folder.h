@@ -40,8 +40,9 @@ class ExportFolder {
   ExportFolder& operator=(const ExportFolder&) = delete;
 
   // Creates the folder `path` with any missing parents and opens it. The error text names the
-  // path and the system's reason.
-  Status open(const std::string& path);
+  // path and the system's reason; `*outOfHandles`, when asked, says that it was the limit on
+  // open files.
+  Status open(const std::string& path, bool* outOfHandles = nullptr);
 
   // What the file system said of a name ahead of its record, so that the look-up, the costliest
   // step of a record whose file is there, overlaps with the records before it.

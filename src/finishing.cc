@@ -76,6 +76,12 @@ void FinishingSchemas::before(const std::string& schema, ExportCounts* counts) {
   }
 }
 
+bool FinishingSchemas::endOne(ExportCounts* counts) {
+  if (schemas_.empty()) return false;
+  endOldest(counts);
+  return true;
+}
+
 void FinishingSchemas::waitAll(ExportCounts* counts) {
   while (!schemas_.empty()) endOldest(counts);
 }

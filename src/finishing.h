@@ -38,6 +38,10 @@ class FinishingSchemas {
   // Waits for every schema and adds their counts to `*counts`.
   void waitAll(ExportCounts* counts);
 
+  // Ends the oldest schema, as before() does, and adds its counts to `*counts`; false when none
+  // is finishing. Its folder is let go of once its names are durable.
+  bool endOne(ExportCounts* counts);
+
   // On the fatal path: waits until every schema has ended, keeping what they hold, which the
   // threads of an abandoned fetch may still use.
   void waitEnded();

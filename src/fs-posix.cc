@@ -384,7 +384,9 @@ class PosixFolder : public Folder {
 
 class PosixFileSystem : public FileSystem {
  public:
-  Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) override {
+  Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder,
+                    bool* outOfHandles) override {
+    *outOfHandles = false;
     std::string dir = path;
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     std::string firstError;
@@ -399,6 +401,7 @@ class PosixFileSystem : public FileSystem {
     }
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
+      *outOfHandles = errno == EMFILE || errno == ENFILE;
       return Status::Error("cannot create folder " + path + ": " +
                            (firstError.empty() ? reason() : firstError));
     }

@@ -280,7 +280,10 @@ class WinFolder : public Folder {
 
 class WinFileSystem : public FileSystem {
  public:
-  Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) override {
+  // A folder holds no handle here: it is its path.
+  Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder,
+                    bool* outOfHandles) override {
+    *outOfHandles = false;
     static const std::string base = narrow(workingFolder());
     std::wstring full = widen(windowsLongPath(base, ""));
     DWORD firstError = 0;

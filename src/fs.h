@@ -106,8 +106,10 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Creates the folder `path` ("/"-separated, relative to the working folder) with any missing
-  // parents (mode 0777 less the umask) and opens it. The error names the path and the reason.
-  virtual Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) = 0;
+  // parents (mode 0777 less the umask) and opens it. The error names the path and the reason;
+  // `*outOfHandles` is set when the failure was the limit on open files.
+  virtual Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder,
+                            bool* outOfHandles) = 0;
 
   // Opens the folder `path` if it exists, without creating anything; `*folder` stays null when
   // there is no such folder and openFolder() could create it. Otherwise the error that

@@ -171,7 +171,9 @@ class FakeFolder : public Folder {
   FakeFileSystem& fs_;
 };
 
-Status FakeFileSystem::openFolder(const std::string&, std::unique_ptr<Folder>* folder) {
+Status FakeFileSystem::openFolder(const std::string&, std::unique_ptr<Folder>* folder,
+                                  bool* outOfHandles) {
+  *outOfHandles = false;
   *folder = std::make_unique<FakeFolder>(*this);
   return Status();
 }

@@ -43,9 +43,11 @@ class FakeFileSystem : public FileSystem {
   std::vector<std::string> misordered;  // files published without a barrier, or without write-back,
                                         // and handles used after they were closed
 
-  Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder) override;
+  Status openFolder(const std::string& path, std::unique_ptr<Folder>* folder,
+                    bool* outOfHandles) override;
   Status openExisting(const std::string& path, std::unique_ptr<Folder>* folder) override {
-    return openFolder(path, folder);
+    bool outOfHandles;
+    return openFolder(path, folder, &outOfHandles);
   }
   Status freeSpace(uint64_t* bytes) override {
     *bytes = 1u << 30;

@@ -274,7 +274,8 @@ TEST_F(OrderedFetchTest, ARefusedOpenLowersTheLimitWhileSeveralRangesCome) {
       FakeFileSystem fake;
       fake.handleCap = c.handleCap;
       std::unique_ptr<Folder> folder;
-      ASSERT_TRUE(fake.openFolder("attachment/s/", &folder).ok());
+      bool outOfHandles;
+      ASSERT_TRUE(fake.openFolder("attachment/s/", &folder, &outOfHandles).ok());
       OpenFileBudget room(c.limit);
       PublishThreads publishing(0);
       BatchPublisher publisher(*folder, publishing, room, [](const PendingFile&) {});

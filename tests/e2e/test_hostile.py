@@ -386,6 +386,34 @@ class FewOpenFilesTest(ToolTest):
             with open(os.path.join(folder, n + ".bin"), "rb") as f:
                 self.assertEqual(f.read(), d)
 
+    def test_many_schemas_under_a_low_limit_complete(self):
+        # The folders of the schemas still being finished are open files too.
+        db = self.DB + "_schemas"
+        fresh_db(db)
+        schemas = {"s%02d" % i: {"a%d" % j: os.urandom(100 + j) for j in range(3)}
+                   for i in range(60)}
+        for name, records in schemas.items():
+            seed_records(db, name, records)
+        env = tool_env(db)
+        for limit, jobs in ((14, "1"), (16, "1"), (20, "1"), (20, "4"), (24, "4")):
+            shutil.rmtree(os.path.join(self.work, "attachment"), ignore_errors=True)
+            for kind in ("first", "rerun"):
+                with self.subTest(limit=limit, jobs=jobs, kind=kind):
+                    if kind == "rerun":
+                        for name in schemas:
+                            os.remove(os.path.join(self.work, "attachment", name, "a1.bin"))
+                    p = subprocess.run(
+                        tool_command() + ["--jobs", jobs], cwd=self.work, env=env,
+                        input=(PASSPHRASE + "\n").encode(), capture_output=True, timeout=120,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                              (limit, limit)))
+                    self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                    for name, records in schemas.items():
+                        for n, d in records.items():
+                            with open(os.path.join(self.work, "attachment", name, n + ".bin"),
+                                      "rb") as f:
+                                self.assertEqual(f.read(), d, (name, n))
+
 
 if __name__ == "__main__":
     unittest.main()
