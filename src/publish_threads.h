@@ -77,9 +77,9 @@ class PublishThreads {
 
   // How long the syncing thread waits for more folders to end before the barrier of folders
   // that have all ended: a few schemas of a few small files each.
-  static constexpr int kGatherMs = 5;
+  static constexpr int kGatherMs = 20;
   // The folders that have ended that one barrier waits for at most.
-  static constexpr size_t kGatherFolders = 4;
+  static constexpr size_t kGatherFolders = 8;
 
  private:
   struct Queued {
