@@ -96,6 +96,9 @@ void releaseSlot(int slot) {
   if (slot >= 0) g_slots[slot].used = 0;
 }
 
+// Whether the last failure was the limit on open files, the process's or the system's.
+bool outOfHandlesNow() { return errno == EMFILE || errno == ENFILE; }
+
 // Whether the folder is on a FUSE file system, whose syncfs never reaches the process that
 // stores the files (the kernel sends it only to virtiofs): there, only fsync of each file and of
 // the folder makes them durable.
@@ -369,7 +372,7 @@ class PosixFolder : public Folder {
   }
 
   Status failed(bool* outOfHandles) {
-    *outOfHandles = errno == EMFILE || errno == ENFILE;
+    *outOfHandles = outOfHandlesNow();
     return Status::Error(reason());
   }
 
@@ -401,7 +404,7 @@ class PosixFileSystem : public FileSystem {
     }
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      *outOfHandles = errno == EMFILE || errno == ENFILE;
+      *outOfHandles = outOfHandlesNow();
       return Status::Error("cannot create folder " + path + ": " +
                            (firstError.empty() ? reason() : firstError));
     }

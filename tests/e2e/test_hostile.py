@@ -361,6 +361,13 @@ class FewOpenFilesTest(ToolTest):
 
     DB = "e2e_few_open_files"
 
+    def run_limited(self, env, jobs, limit):
+        """The tool with --jobs `jobs`, under a limit of `limit` open files."""
+        return subprocess.run(
+            tool_command() + ["--jobs", jobs], cwd=self.work, env=env,
+            input=(PASSPHRASE + "\n").encode(), capture_output=True, timeout=120,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+
     def test_runs_across_low_limits_complete(self):
         fresh_db(self.DB)
         data = {"a%05d" % i: os.urandom(192) for i in range(4000)}
@@ -375,11 +382,7 @@ class FewOpenFilesTest(ToolTest):
                         if kind == "rerun":
                             for n in sorted(data)[::2]:
                                 os.remove(os.path.join(folder, n + ".bin"))
-                        p = subprocess.run(
-                            tool_command() + ["--jobs", jobs], cwd=self.work, env=env,
-                            input=(PASSPHRASE + "\n").encode(), capture_output=True, timeout=120,
-                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
-                                                                  (limit, limit)))
+                        p = self.run_limited(env, jobs, limit)
                         self.assertEqual(p.returncode, 0, p.stderr[-2000:])
         self.assertEqual(len(os.listdir(folder)), len(data))
         for n, d in data.items():
@@ -402,11 +405,7 @@ class FewOpenFilesTest(ToolTest):
                     if kind == "rerun":
                         for name in schemas:
                             os.remove(os.path.join(self.work, "attachment", name, "a1.bin"))
-                    p = subprocess.run(
-                        tool_command() + ["--jobs", jobs], cwd=self.work, env=env,
-                        input=(PASSPHRASE + "\n").encode(), capture_output=True, timeout=120,
-                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
-                                                              (limit, limit)))
+                    p = self.run_limited(env, jobs, limit)
                     self.assertEqual(p.returncode, 0, p.stderr[-2000:])
                     for name, records in schemas.items():
                         for n, d in records.items():
