@@ -21,23 +21,42 @@ Status Connections::open(const ConnSettings& settings) {
   return openDb(settings_, kToTheLog, &first_);
 }
 
-void Connections::openOthers(size_t n) {
-  opening_ = std::thread([this, n] { openedStatus_ = openDbs(settings_, kToTheLog, n, &opened_); });
+void Connections::openOthers(size_t n, bool counter) {
+  opening_ = std::thread([this, n, counter] {
+    openedStatus_ = openDbs(settings_, kToTheLog, n, &opened_);
+    // Only a help: a refusal (it is left null) leaves the counting to the first connection, and
+    // says nothing.
+    if (counter) (void)openDb(settings_, kToTheLog, &counter_);
+  });
+}
+
+PGconn* Connections::counter() {
+  join();
+  return counter_.get();
+}
+
+void Connections::join() {
+  if (!opening_.joinable()) return;
+  opening_.join();
+  for (PgConn& c : opened_) others_.push_back(std::move(c));
+  opened_.clear();
 }
 
 Status Connections::takeOthers(size_t n) {
-  if (opening_.joinable()) {
-    opening_.join();
-    for (PgConn& c : opened_) others_.push_back(std::move(c));
-    opened_.clear();
-    if (!openedStatus_.ok()) return openedStatus_;
+  join();
+  if (!openedStatus_.ok()) {
+    // The refusal of those opened in the background: not asked again.
+    Status refused = openedStatus_;
+    openedStatus_ = Status();
+    return refused;
   }
   return openDbs(settings_, kToTheLog, n, &others_);
 }
 
 Status Connections::share(const std::string& schema, const std::string& snapshot, size_t want,
-                          std::vector<PGconn*>* conns) {
+                          std::vector<PGconn*>* conns, std::string* refusal) {
   *conns = {first_.get()};
+  refusal->clear();
   if (want < 2) return Status();
   std::string literal;
   RETURN_IF_ERROR(quoteLiteral(first_.get(), snapshot, &literal));
@@ -48,8 +67,9 @@ Status Connections::share(const std::string& schema, const std::string& snapshot
     if (!s.ok()) refused_ = s.text().substr(0, s.text().find('\n'));
   }
   if (others_.size() + 1 < want) {
-    logf("Schema [%s] is exported over %d of %d connections: the server refused the others (%s)",
-         {schema, others_.size() + 1, want, refused_});
+    *refusal = formatMessage(
+        "Schema [%s] is exported over %d of %d connections: the server refused the others (%s)",
+        {schema, others_.size() + 1, want, refused_});
     want = others_.size() + 1;
   }
   for (size_t i = 1; i < want; ++i) {

@@ -131,6 +131,8 @@ std::string sessionSettings(PGconn* conn, const char* set) {
                                        "client_min_messages = notice"};
   if (version >= 90300) settings.push_back("lock_timeout = 0");
   if (version >= 90600) settings.push_back("idle_in_transaction_session_timeout = 0");
+  // A connection may wait between schemas for the others to end theirs.
+  if (version >= 140000) settings.push_back("idle_session_timeout = 0");
   if (version >= 170000) settings.push_back("transaction_timeout = 0");
   std::string sql;
   for (const char* s : settings) sql.append(sql.empty() ? "" : "; ").append(set).append(s);

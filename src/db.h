@@ -36,9 +36,9 @@ struct ServerMessages {
 Status openDb(const ConnSettings& settings, const ServerMessages& messages, PgConn* conn);
 
 // The SET LOCAL commands that every transaction of the tool runs right after its BEGIN (and a
-// snapshot it adopts): names resolved in pg_catalog only, no statement, lock, idle or
-// transaction timeout, no debug messages. The session has them too; in the transaction they also
-// hold through a pooler that gives each transaction another server session.
+// snapshot it adopts): names resolved in pg_catalog only, no statement, lock, idle, idle
+// session or transaction timeout, no debug messages. The session has them too; in the transaction
+// they also hold through a pooler that gives each transaction another server session.
 std::string transactionSettings(PGconn* conn);
 
 // Opens connections for `settings` until `*conns` holds `n`, all at once, since each one costs

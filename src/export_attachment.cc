@@ -110,12 +110,10 @@ Status ExportAttachment::run(int* exitStatus) {
     *exitStatus = kExitUsage;
     return Status();
   }
-  if (options_.jobs > 1) {
-    if (options_.list) {
-      logf("--list reads over one connection: --jobs %d is not used", {options_.jobs});
-    } else {
-      connections_.openOthers(static_cast<size_t>(options_.jobs) - 1);
-    }
+  if (options_.list && options_.jobs > 1) {
+    logf("--list reads over one connection: --jobs %d is not used", {options_.jobs});
+  } else if (!options_.list) {
+    connections_.openOthers(static_cast<size_t>(options_.jobs) - 1, /*counter=*/true);
   }
   std::vector<std::string> found, schemas;
   RETURN_IF_ERROR(dbSchemas(db, &found));
@@ -144,6 +142,23 @@ Status ExportAttachment::countAttachment(const std::string& schema, int64_t* n) 
   return transactions_->receiveCount(n);
 }
 
+Status ExportAttachment::logCount(const std::string& schema, int64_t* n) {
+  RETURN_IF_ERROR(countAttachment(schema, n));
+  logf("Schema [%s] has %d attachment record", {schema, *n});
+  return Status();
+}
+
+Status ExportAttachment::openFolder(const std::string& schema, ExportFolder* folder) {
+  bool outOfHandles = false;
+  Status opened = folder->open(schemaFolderPath(schema), &outOfHandles);
+  // The folders of the schemas still finishing are open files too: under a low limit they end,
+  // the oldest first, until this one opens.
+  while (!opened.ok() && outOfHandles && pipeline_.finishing.endOne(&counts_.records)) {
+    opened = folder->open(schemaFolderPath(schema), &outOfHandles);
+  }
+  return opened;
+}
+
 Status ExportAttachment::saveAttachment(const std::string& schema, const std::string* next) {
   pipeline_.finishing.before(schema, &counts_.records);
   logf("Exporting [%s]", {schema});
@@ -153,26 +168,22 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   }
   std::string q;
   RETURN_IF_ERROR(quoteIdentifier(db, schema, &q));
-  // The server counts while the folder is made ready.
+  // The server counts while the folder is made ready, and, on a connection of its own, while
+  // the first rows come.
   std::string snapshot;
-  RETURN_IF_ERROR(transactions_->sendCount(schema, q, options_.jobs > 1, &snapshot));
+  PGconn* counter = transactions_->sentAhead(schema) ? nullptr : connections_.counter();
+  RETURN_IF_ERROR(transactions_->sendCount(schema, q, options_.jobs > 1, counter, &snapshot));
   auto folder = std::make_unique<ExportFolder>(pipeline_.shared);
-  bool outOfHandles = false;
-  Status opened = folder->open(schemaFolderPath(schema), &outOfHandles);
-  // The folders of the schemas still finishing are open files too: under a low limit they end,
-  // the oldest first, until this one opens.
-  while (!opened.ok() && outOfHandles && pipeline_.finishing.endOne(&counts_.records)) {
-    opened = folder->open(schemaFolderPath(schema), &outOfHandles);
-  }
+  Status opened = openFolder(schema, folder.get());
   int64_t total = 0;
-  RETURN_IF_ERROR(countAttachment(schema, &total));
-  logf("Schema [%s] has %d attachment record", {schema, total});
+  // A count on the counter is read once the rows are on their way.
+  bool counted = !transactions_->countApart() || !opened.ok();
+  if (counted) RETURN_IF_ERROR(logCount(schema, &total));
   if (!opened.ok()) {
     logf("Schema [%s] not exported: %s", {schema, opened.text()});
     ++counts_.schemasNotExported;
     return transactions_->commit();
   }
-  auto decider = std::make_unique<RecordDecider>(*folder, schema, total, options_.verify);
   // Into a folder that held nothing every record needs its content, which then comes with it;
   // otherwise only the records whose file must be written or judged have it fetched.
   // With --verify every record's content is needed too, to compare it: it comes with the record,
@@ -185,15 +196,23 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   std::vector<std::pair<std::string, std::string>> ranges;
   RETURN_IF_ERROR(cutRanges(db, q, snapshot, options_.jobs, &ranges));
   std::vector<PGconn*> conns;
-  RETURN_IF_ERROR(connections_.share(
-      schema, snapshot, std::min(static_cast<size_t>(options_.jobs), ranges.size()), &conns));
+  std::string refusal;
+  RETURN_IF_ERROR(connections_.share(schema, snapshot,
+                                     std::min(static_cast<size_t>(options_.jobs), ranges.size()),
+                                     &conns, &refusal));
   auto f = std::make_unique<SchemaFetch>();
   RETURN_IF_ERROR(transactions_->ahead(options_.jobs == 1 ? next : nullptr, &f->ahead));
   f->start(pipeline_, *folder, options_.verify, conns, RecordQuery{q, !canWait}, std::move(ranges),
            total);
-
+  Status s;
+  if (!counted) {
+    s = logCount(schema, &total);
+    if (s.ok()) f->fetch->expect(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
+  }
+  if (!refusal.empty()) logMessage(refusal);
+  auto decider = std::make_unique<RecordDecider>(*folder, schema, total, options_.verify);
   int64_t decided = 0;
-  Status s = decideInOrder(*f->fetch, *decider, &decided);
+  if (s.ok()) s = decideInOrder(*f->fetch, *decider, &decided);
   if (!s.ok()) {
     // The records decided before the error still have their files published, since files
     // written before it stay. The run ends the process after that, so the fetch is abandoned,

@@ -29,7 +29,7 @@ class ExportAttachment {
   int Export();
 
   // Sets `*n` to the number of attachment records of `schema`, whose count
-  // SchemaTransactions::sendCount() has sent on `db`.
+  // SchemaTransactions::sendCount() has sent.
   Status countAttachment(const std::string& schema, int64_t* n);
 
   // Writes every attachment of `schema` that is not on disk yet into "attachment/<schema>/".
@@ -46,6 +46,10 @@ class ExportAttachment {
   Status run(int* exitStatus);
   Status exportAll(const std::vector<std::string>& schemas,
                    std::chrono::steady_clock::time_point started);
+  // Opens `folder`, "attachment/<schema>/"; the error is the folder's.
+  Status openFolder(const std::string& schema, ExportFolder* folder);
+  // countAttachment(), and the line that gives the count.
+  Status logCount(const std::string& schema, int64_t* n);
   // Sets `*chosen` to the schemas of `found` that the patterns choose, logged.
   Status chooseSchemas(const std::vector<std::string>& found, std::vector<std::string>* chosen);
 

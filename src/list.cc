@@ -27,7 +27,7 @@ Status listSchema(PGconn* db, SchemaTransactions& transactions, const std::strin
   }
   std::string q, snapshot;
   RETURN_IF_ERROR(quoteIdentifier(db, schema, &q));
-  RETURN_IF_ERROR(transactions.sendCount(schema, q, false, &snapshot));  // one connection reads it
+  RETURN_IF_ERROR(transactions.sendCount(schema, q, false, nullptr, &snapshot));  // one connection
   int64_t total = 0;
   RETURN_IF_ERROR(transactions.receiveCount(&total));
   std::unique_ptr<Folder> folder;

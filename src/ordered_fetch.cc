@@ -33,6 +33,14 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, Record
       ranges_(source.ranges()),
       spent_(readers_),
       readerEnded_(readers_, false) {
+  threads_.ensure(readers_, 0);
+  for (size_t i = 0; i < readers_; ++i) {
+    threads_.fetchers[i]->submit([this, i] { fetch(i); }, 0);
+  }
+  expect(records);
+}
+
+void OrderedFetch::expect(uint64_t records) {
   // Creating and writing a small file costs the system about what receiving it costs us: as
   // many threads prepare as the disk keeps busy, and two per connection. A small schema gets
   // fewer: its few rows would only keep many threads waking one another (300 schemas of 10
@@ -41,13 +49,10 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, Record
   size_t most =
       std::max(std::clamp<size_t>(cores / 2, 2, 8), std::min<size_t>(2 * readers_, cores));
   size_t wanted = std::max<size_t>(readers_, (records + kRowsPerPreparer - 1) / kRowsPerPreparer);
-  preparers_ = std::min(most, wanted);
-  threads_.ensure(readers_, preparers_);
-  for (size_t i = 0; i < readers_; ++i) {
-    threads_.fetchers[i]->submit([this, i] { fetch(i); }, 0);
-  }
-  for (size_t i = 0; i < preparers_; ++i) {
-    threads_.preparers[i]->submit([this] { prepareRows(); }, 0);
+  size_t preparers = std::min(most, wanted);
+  threads_.ensure(readers_, preparers);
+  for (; preparers_ < preparers; ++preparers_) {
+    threads_.preparers[preparers_]->submit([this] { prepareRows(); }, 0);
   }
 }
 

@@ -45,6 +45,10 @@ class OrderedFetch {
   OrderedFetch(const OrderedFetch&) = delete;
   OrderedFetch& operator=(const OrderedFetch&) = delete;
 
+  // On the deciding thread: `records` rows are expected, as the constructor's argument says,
+  // once the count that was not known then is.
+  void expect(uint64_t records);
+
   // On the deciding thread: the next row in export order; null at the end of the last range.
   // The first error of any connection ends the stream.
   Status next(std::shared_ptr<WorkItem>* row);

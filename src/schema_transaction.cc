@@ -33,40 +33,60 @@ std::function<void()> SentAhead::sender(PGconn* conn) {
   };
 }
 
-Status SchemaTransactions::beginShared(const std::string& schema, std::string* snapshot) {
-  // The count and the rows come from one snapshot, which the other connections share; it is
-  // held for this schema only.
+Status SchemaTransactions::beginExported(std::string* snapshot, std::string* why) {
   snapshot->clear();
+  why->clear();
   RETURN_IF_ERROR(beginReading(db_));
   Status exported = queryText(db_, "SELECT pg_catalog.pg_export_snapshot()", snapshot);
   if (exported.ok()) return Status();
   // One line: the first of the server's message.
-  std::string why = exported.text().substr(0, exported.text().find('\n'));
-  logf("Schema [%s] is exported over one connection: the server cannot share a snapshot (%s)",
-       {schema, why});
+  *why = exported.text().substr(0, exported.text().find('\n'));
   snapshot->clear();
   RETURN_IF_ERROR(execCommand(db_, "ROLLBACK"));
   return beginReading(db_);
 }
 
 Status SchemaTransactions::sendCount(const std::string& schema, const std::string& q, bool share,
-                                     std::string* snapshot) {
+                                     PGconn* counter, std::string* snapshot) {
   snapshot->clear();
-  if (!sentAhead_.empty() && sentAhead_ == schema) {
+  countOn_ = db_;
+  if (sentAhead(schema)) {
     sentAhead_.clear();
     return Status();
   }
   std::string count = countQuery(q);
-  if (share) {
-    RETURN_IF_ERROR(beginShared(schema, snapshot));
-  } else {
-    // The transaction begins in the same round trip.
-    count = beginSql(db_) + "; " + count;
+  // The transaction begins in the same round trip.
+  if (!share && counter == nullptr) return sendQuery(db_, beginSql(db_) + "; " + count);
+  // The count and the rows come from one snapshot, which the other connections share; it is
+  // held for this schema only.
+  std::string exported, why;
+  RETURN_IF_ERROR(beginExported(&exported, &why));
+  if (share && !why.empty()) {
+    logf("Schema [%s] is exported over one connection: the server cannot share a snapshot (%s)",
+         {schema, why});
   }
-  return sendQuery(db_, count);
+  if (share) *snapshot = exported;
+  if (counter != nullptr && !exported.empty()) {
+    std::string literal;
+    RETURN_IF_ERROR(quoteLiteral(db_, exported, &literal));
+    // A counter that cannot adopt it (gone, or on another server of a list of hosts) is only
+    // a help lost.
+    if (beginReading(counter, literal).ok()) {
+      countOn_ = counter;
+    } else {
+      (void)execCommand(counter, "ROLLBACK");
+    }
+  }
+  return sendQuery(countOn_, count);
 }
 
-Status SchemaTransactions::receiveCount(int64_t* n) { return receiveInt64(db_, n); }
+Status SchemaTransactions::receiveCount(int64_t* n) {
+  RETURN_IF_ERROR(receiveInt64(countOn_, n));
+  if (countOn_ == db_) return Status();
+  PGconn* counter = countOn_;
+  countOn_ = db_;
+  return execCommand(counter, "COMMIT");
+}
 
 Status SchemaTransactions::ahead(const std::string* next, std::unique_ptr<SentAhead>* out) {
   *out = std::make_unique<SentAhead>();

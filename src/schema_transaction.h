@@ -39,11 +39,21 @@ class SchemaTransactions {
   // Works on `db`, the run's first connection.
   explicit SchemaTransactions(PGconn* db) : db_(db) {}
 
+  // Whether the begin and count of `schema` were sent ahead with the last schema's commit.
+  bool sentAhead(const std::string& schema) const {
+    return !sentAhead_.empty() && sentAhead_ == schema;
+  }
+
   // Begins the transaction of `schema` (quoted `q`), unless it was sent ahead, and sends its
   // count, which receiveCount() reads. With `share`, sets `*snapshot` to the snapshot the other
   // connections may adopt, or to empty when the server cannot export one (a line says why).
-  Status sendCount(const std::string& schema, const std::string& q, bool share,
+  // With a `counter` (not null) the count goes there, in the transaction's snapshot, so that the
+  // first connection is free at once (countApart()); where the snapshot cannot be shared with it,
+  // the count stays on the first connection, and nothing more is said.
+  Status sendCount(const std::string& schema, const std::string& q, bool share, PGconn* counter,
                    std::string* snapshot);
+  // Whether the count sent is on the counter: the first connection is free until it is read.
+  bool countApart() const { return countOn_ != db_; }
   // Reads the count that sendCount() sent.
   Status receiveCount(int64_t* n);
 
@@ -58,9 +68,11 @@ class SchemaTransactions {
   Status commit();
 
  private:
-  // Begins the transaction with a snapshot to share; see sendCount().
-  Status beginShared(const std::string& schema, std::string* snapshot);
+  // Begins the transaction with a snapshot to share, or without one (`*why` then says why the
+  // server cannot export it).
+  Status beginExported(std::string* snapshot, std::string* why);
 
   PGconn* const db_;
+  PGconn* countOn_ = db_;  // where the count sent is read
   std::string sentAhead_;  // the schema whose begin and count were sent and not read yet
 };

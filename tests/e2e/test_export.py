@@ -8,7 +8,7 @@ import unittest
 
 from harness import b64
 from harness import (PASSPHRASE, VERSION, ToolTest, copy_rows, fresh_db, ident, make_schema, psql,
-                     run_tool, summary)
+                     run_tool, summary, tree)
 
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 
@@ -412,35 +412,42 @@ class DatabaseFailureTest(ToolTest):
                 self.assertEqual(files[name], big[i], name)
 
 
-    def test_error_in_a_later_schema(self):
+    def test_error_in_a_schema_count(self):
         # The schemas before it end whole, with every line, while the run goes on to the next:
-        # a database error there still leaves them so, their end lines before the panic.
-        db = "e2e_later"
-        fresh_db(db)
-        data = {}
-        for s in ("s1", "s2", "s3"):
-            data[s] = {"a%d" % i: RNG.randbytes(2000 + i) for i in range(40)}
-            make_schema(db, s, [("f" + n, b64(d, 76)) for n, d in data[s].items()],
-                        [(n, "d", "bin", "f" + n) for n in data[s]])
-        psql(db, "CREATE SCHEMA zz; CREATE TABLE zz.real_files (guid text, dati text);"
-                 "CREATE VIEW zz.tb_files AS SELECT guid, dati FROM zz.real_files"
-                 " WHERE 1/(length(guid)-length(guid)) = 1;"
-                 "CREATE TABLE zz.tb_allegati (guid text, descrizione text, estensionefile text,"
-                 " guidfile text);"
-                 "INSERT INTO zz.real_files VALUES ('f', 'AAAA');"
-                 "INSERT INTO zz.tb_allegati VALUES ('a', 'd', 'bin', 'f');")
-        run = run_tool(self.work, db)
-        self.assert_fatal(run, "division by zero")
-        msgs = run.messages()
-        order = [m[len("Exporting ["):-1] for m in msgs if m.startswith("Exporting [")]
-        self.assertEqual(order[-1], "zz", msgs)
-        self.assertEqual(msgs[-1], "Exporting [zz]")
-        self.assertTrue(order[:-1], "the server lists the failing schema first: %r" % order)
-        files = self.files()
-        for s in order[:-1]:
-            self.assertIn("Export attachment [%s] terminato" % s, msgs)
-            for n, d in data[s].items():
-                self.assertEqual(files.get("attachment/%s/%s.bin" % (s, n)), d, n)
+        # a database error there still leaves them so, their end lines before the panic. Alone,
+        # the failing schema is counted while its rows are asked for: nothing of it is logged.
+        for before in (("s1", "s2", "s3"), ()):
+            with self.subTest(before=before):
+                db = "e2e_later_%d" % len(before)
+                work = os.path.join(self.work, str(len(before)))
+                os.mkdir(work)
+                fresh_db(db)
+                data = {}
+                for s in before:
+                    data[s] = {"a%d" % i: RNG.randbytes(2000 + i) for i in range(40)}
+                    make_schema(db, s, [("f" + n, b64(d, 76)) for n, d in data[s].items()],
+                                [(n, "d", "bin", "f" + n) for n in data[s]])
+                psql(db, "CREATE SCHEMA zz; CREATE TABLE zz.real_files (guid text, dati text);"
+                         "CREATE VIEW zz.tb_files AS SELECT guid, dati FROM zz.real_files"
+                         " WHERE 1/(length(guid)-length(guid)) = 1;"
+                         "CREATE TABLE zz.tb_allegati (guid text, descrizione text,"
+                         " estensionefile text, guidfile text);"
+                         "INSERT INTO zz.real_files VALUES ('f', 'AAAA');"
+                         "INSERT INTO zz.tb_allegati VALUES ('a', 'd', 'bin', 'f');")
+                run = run_tool(work, db)
+                self.assert_fatal(run, "division by zero")
+                msgs = run.messages()
+                order = [m[len("Exporting ["):-1] for m in msgs if m.startswith("Exporting [")]
+                self.assertEqual(order[-1], "zz", msgs)
+                self.assertEqual(msgs[-1], "Exporting [zz]")
+                self.assertEqual(sorted(order[:-1]), sorted(before),
+                                 "the server lists the failing schema first: %r" % order)
+                files = tree(work)[0]
+                self.assertEqual(len(files), 40 * len(before))
+                for s in order[:-1]:
+                    self.assertIn("Export attachment [%s] terminato" % s, msgs)
+                    for n, d in data[s].items():
+                        self.assertEqual(files.get("attachment/%s/%s.bin" % (s, n)), d, n)
 
 
 class CommandLineTest(ToolTest):

@@ -273,6 +273,23 @@ class RefusedConnectionsTest(ToolTest):
             with open(os.path.join(self.work, "attachment", "s", n + ".bin"), "rb") as f:
                 self.assertEqual(f.read(), d)
 
+    def test_a_role_with_one_connection(self):
+        # What the run opens beside the first connection is only a help: a role that allows one
+        # gets the run it always got, with nothing said.
+        db = "e2e_refused_one"
+        fresh_db(db)
+        make_schema(db, "s", [("f%d" % i, b64(b"x%d" % i)) for i in range(50)],
+                    [("a%d" % i, "d", "bin", "f%d" % i) for i in range(50)])
+        psql(db, "DROP ROLE IF EXISTS one_only; CREATE ROLE one_only LOGIN PASSWORD 'pw1'"
+                 " CONNECTION LIMIT 1; GRANT USAGE ON SCHEMA s TO one_only;"
+                 " GRANT SELECT ON ALL TABLES IN SCHEMA s TO one_only")
+        run = run_tool(self.work, db, env={"PGUSER": "one_only", "PGPASSWORD": "pw1"})
+        self.assertEqual(run.rc, 0, run.stderr)
+        self.assertEqual([m for m in run.messages() if "connection" in m], [])
+        self.assertIn("Schema [s] has 50 attachment record", run.messages())
+        self.assertEqual(self.files(), {"attachment/s/a%d.bin" % i: b"x%d" % i
+                                        for i in range(50)})
+
 
 class PatternsTest(ToolTest):
     DB = "e2e_hostile_patterns"

@@ -202,8 +202,11 @@ class RoleTimeoutsTest(ToolTest):
              " END)) z")
         copy_rows(cls.DB, "t.real_files", [("f-" + n, b64(d)) for n, d in cls.RECORDS.items()])
         copy_rows(cls.DB, "t.tb_allegati", [(n, "d", "bin", "f-" + n) for n in cls.RECORDS])
+        # The count is slow too, and the connections opened for the rows wait for it outside
+        # any transaction.
         make_role(cls.DB, cls.ROLE, [("statement_timeout", "100ms"), ("lock_timeout", "100ms"),
-                                     ("idle_in_transaction_session_timeout", "100ms")])
+                                     ("idle_in_transaction_session_timeout", "100ms"),
+                                     ("idle_session_timeout", "100ms")])
         grant_schema(cls.DB, "t", cls.ROLE)
 
     def expected(self):
@@ -230,13 +233,14 @@ class RoleTimeoutsTest(ToolTest):
             self.assertIn("locked", locker.stdout.readline() + locker.stdout.readline() +
                           locker.stdout.readline())
             tool = start_tool(self.work, self.DB, {"PGUSER": self.ROLE})
-            # Blocked for five times the role's lock timeout, as the server sees it.
+            # Blocked for five times the role's lock timeout, as the server sees it: the count,
+            # and the rows, which are asked for while it waits.
             deadline, seen = time.monotonic() + 60, False
             while not seen and time.monotonic() < deadline and tool.poll() is None:
                 waited = psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename ="
                               " '%s' AND wait_event_type = 'Lock' AND now() - query_start >"
                               " interval '500 ms'" % self.ROLE)
-                seen = waited.split()[2] == "1"
+                seen = int(waited.split()[2]) >= 1
             self.assertIsNone(tool.poll(), tool.stderr.read().decode() if tool.poll() else "")
             self.assertTrue(seen, "the tool never waited for the lock")
             locker.stdin.write("COMMIT;\n")
