@@ -42,6 +42,11 @@ void Connections::join() {
   opened_.clear();
 }
 
+void Connections::closeCounter() {
+  join();
+  counter_.reset();
+}
+
 Status Connections::takeOthers(size_t n) {
   join();
   if (!openedStatus_.ok()) {

@@ -30,6 +30,9 @@ class Connections {
   // The connection that counts, once open; null when it was not asked for or the server refused
   // it (the run then counts on the first). Waits for the connections being opened.
   PGconn* counter();
+  // Closes the counter, which is no longer needed: its descriptor and its server process are
+  // given back.
+  void closeCounter();
 
   // The first connection; null until open() has succeeded. It stays open until the process ends.
   PGconn* first() const { return first_.get(); }

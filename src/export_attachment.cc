@@ -208,6 +208,9 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   if (!counted) {
     s = logCount(schema, &total);
     if (s.ok()) f->fetch->expect(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
+    // With one job the later counts are sent ahead: a descriptor more is one file less under a
+    // low open-file limit.
+    if (options_.jobs == 1) connections_.closeCounter();
   }
   if (!refusal.empty()) logMessage(refusal);
   auto decider = std::make_unique<RecordDecider>(*folder, schema, total, options_.verify);
