@@ -21,17 +21,17 @@ Status Connections::open(const ConnSettings& settings) {
   return openDb(settings_, kToTheLog, &first_);
 }
 
-void Connections::openOthers(size_t n, bool counter) {
-  opening_ = std::thread([this, n, counter] {
-    openedStatus_ = openDbs(settings_, kToTheLog, n, &opened_);
-    // Only a help: a refusal (it is left null) leaves the counting to the first connection, and
-    // says nothing.
-    if (counter) (void)openDb(settings_, kToTheLog, &counter_);
-  });
+void Connections::openOthers(size_t n) {
+  opening_ = std::thread([this, n] { openedStatus_ = openDbs(settings_, kToTheLog, n, &opened_); });
 }
 
 PGconn* Connections::counter() {
   join();
+  if (!counterAsked_) {
+    counterAsked_ = true;
+    // Only a help: a refusal leaves the counting to the first connection, and says nothing.
+    (void)openDb(settings_, kToTheLog, &counter_);
+  }
   return counter_.get();
 }
 

@@ -23,13 +23,14 @@ class Connections {
 
   // Opens the first connection for `settings`. The error carries libpq's message.
   Status open(const ConnSettings& settings);
-  // After open(): starts opening, in the background, `n` more for share() to take and then,
-  // with `counter`, one that counts a schema while its rows come (counter()). The readers come
-  // first, so that a role's connection limit serves them before the counter.
-  void openOthers(size_t n, bool counter);
-  // The connection that counts, once open; null when it was not asked for or the server refused
-  // it (the run then counts on the first). Waits for the connections being opened.
+  // After open(): starts opening `n` more in the background, for share() to take.
+  void openOthers(size_t n);
+  // The connection that counts a schema while its rows come, opened on the first call, once the
+  // others are (so that a role's connection limit serves the readers first); null when the
+  // server refused it (the run then counts on the first).
   PGconn* counter();
+  // Whether counter() would return at once.
+  bool counterAtHand() const { return counterAsked_; }
   // Closes the counter, which is no longer needed: its descriptor and its server process are
   // given back.
   void closeCounter();
@@ -57,6 +58,7 @@ class Connections {
   std::thread opening_;
   std::vector<PgConn> opened_;  // by `opening_`, until join()
   Status openedStatus_;
-  PgConn counter_;       // opened by `opening_` too
-  std::string refused_;  // the first line of the server's refusal, once it has refused one
+  PgConn counter_;
+  bool counterAsked_ = false;  // counter() has opened it, or was refused
+  std::string refused_;        // the first line of the server's refusal, once it has refused one
 };

@@ -43,6 +43,9 @@ Status dbSchemas(PGconn* db, std::vector<std::string>* schemas) {
 
 namespace {
 
+// The attachments' table from which a schema's count is worth waiting for the counter.
+constexpr uint64_t kCountApartBytes = 1u << 20;
+
 // A pattern is the operator's input: one the server cannot read is a usage error, found before
 // anything is exported. Sets `*bad` when one is.
 Status checkOperatorPatterns(PGconn* db, const RunOptions& options, bool* bad) {
@@ -110,10 +113,12 @@ Status ExportAttachment::run(int* exitStatus) {
     *exitStatus = kExitUsage;
     return Status();
   }
-  if (options_.list && options_.jobs > 1) {
-    logf("--list reads over one connection: --jobs %d is not used", {options_.jobs});
-  } else if (!options_.list) {
-    connections_.openOthers(static_cast<size_t>(options_.jobs) - 1, /*counter=*/true);
+  if (options_.jobs > 1) {
+    if (options_.list) {
+      logf("--list reads over one connection: --jobs %d is not used", {options_.jobs});
+    } else {
+      connections_.openOthers(static_cast<size_t>(options_.jobs) - 1);
+    }
   }
   std::vector<std::string> found, schemas;
   RETURN_IF_ERROR(dbSchemas(db, &found));
@@ -148,6 +153,16 @@ Status ExportAttachment::logCount(const std::string& schema, int64_t* n) {
   return Status();
 }
 
+PGconn* ExportAttachment::counterFor(const std::string& q) {
+  // A counter not open yet is waited for only where the count takes long: a small schema's
+  // count costs less than the wait (a rerun of 400 files took 1.2 x the time).
+  bool large = true;
+  if (!connections_.counterAtHand() && !attachmentsAtLeast(db, q, kCountApartBytes, &large).ok()) {
+    large = false;
+  }
+  return large ? connections_.counter() : nullptr;
+}
+
 Status ExportAttachment::openFolder(const std::string& schema, ExportFolder* folder) {
   bool outOfHandles = false;
   Status opened = folder->open(schemaFolderPath(schema), &outOfHandles);
@@ -171,7 +186,7 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   // The server counts while the folder is made ready, and, on a connection of its own, while
   // the first rows come.
   std::string snapshot;
-  PGconn* counter = transactions_->sentAhead(schema) ? nullptr : connections_.counter();
+  PGconn* counter = transactions_->sentAhead(schema) ? nullptr : counterFor(q);
   RETURN_IF_ERROR(transactions_->sendCount(schema, q, options_.jobs > 1, counter, &snapshot));
   auto folder = std::make_unique<ExportFolder>(pipeline_.shared);
   Status opened = openFolder(schema, folder.get());

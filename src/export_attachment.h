@@ -46,6 +46,8 @@ class ExportAttachment {
   Status run(int* exitStatus);
   Status exportAll(const std::vector<std::string>& schemas,
                    std::chrono::steady_clock::time_point started);
+  // The connection to count the schema quoted `q` on while its rows come; null: the first.
+  PGconn* counterFor(const std::string& q);
   // Opens `folder`, "attachment/<schema>/"; the error is the folder's.
   Status openFolder(const std::string& schema, ExportFolder* folder);
   // countAttachment(), and the line that gives the count.

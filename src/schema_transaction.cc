@@ -25,6 +25,18 @@ std::string countQuery(const std::string& quotedSchema) {
   return "select pg_catalog.count(*) as record_count " + joinWhere(quotedSchema);
 }
 
+Status attachmentsAtLeast(PGconn* conn, const std::string& quotedSchema, uint64_t bytes,
+                          bool* large) {
+  *large = false;
+  std::string table;
+  RETURN_IF_ERROR(quoteLiteral(conn, quotedSchema + ".tb_allegati", &table));
+  int64_t size = 0;
+  RETURN_IF_ERROR(queryInt64(
+      conn, "SELECT pg_catalog.pg_relation_size(" + table + "::pg_catalog.regclass)", &size));
+  *large = size >= 0 && static_cast<uint64_t>(size) >= bytes;
+  return Status();
+}
+
 std::function<void()> SentAhead::sender(PGconn* conn) {
   if (sql.empty()) return nullptr;
   return [this, conn] {

@@ -21,6 +21,11 @@ Status beginReading(PGconn* conn, const std::string& snapshot = "");
 // The query that counts the attachment records of a schema quoted as an SQL identifier.
 std::string countQuery(const std::string& quotedSchema);
 
+// Sets `*large` to whether the attachments' table of the schema quoted `quotedSchema` takes at
+// least `bytes` on disk (a view or a partitioned table takes none): whether its count takes long.
+Status attachmentsAtLeast(PGconn* conn, const std::string& quotedSchema, uint64_t bytes,
+                          bool* large);
+
 // What is sent ahead for the next schema, on the fetching thread once the rows are read. It must
 // outlive that thread's use of it: after a database error it is left in place.
 struct SentAhead {

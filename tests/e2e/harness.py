@@ -104,6 +104,15 @@ def seed_records(db, schema, records, run_sql=None):
     make_schema(db, schema, files, atts, run_sql=run_sql)
 
 
+def pad_attachments(db, schema):
+    """Rows of `schema`.tb_allegati that are no attachment records (they have no extension), enough
+    for the table to take over 1 MiB on disk: the run then counts the schema on a connection of
+    its own while the rows come."""
+    psql(db, "INSERT INTO %s.tb_allegati (guid, descrizione) SELECT 'pad' || i, (SELECT"
+             " string_agg(md5(i::text || '.' || j::text), '') FROM generate_series(1, 59) j)"
+             " FROM generate_series(1, 600) i" % ident(schema))
+
+
 def copy_rows(db, table, rows, run_sql=None):
     if not rows:
         return

@@ -7,8 +7,8 @@ import socket
 import unittest
 
 from harness import b64
-from harness import (PASSPHRASE, VERSION, ToolTest, copy_rows, fresh_db, ident, make_schema, psql,
-                     run_tool, summary, tree)
+from harness import (PASSPHRASE, VERSION, ToolTest, copy_rows, fresh_db, ident, make_schema,
+                     pad_attachments, psql, run_tool, summary, tree)
 
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 
@@ -415,7 +415,8 @@ class DatabaseFailureTest(ToolTest):
     def test_error_in_a_schema_count(self):
         # The schemas before it end whole, with every line, while the run goes on to the next:
         # a database error there still leaves them so, their end lines before the panic. Alone,
-        # the failing schema is counted while its rows are asked for: nothing of it is logged.
+        # the failing schema is counted on a connection of its own while its rows are asked for:
+        # nothing of it is logged either.
         for before in (("s1", "s2", "s3"), ()):
             with self.subTest(before=before):
                 db = "e2e_later_%d" % len(before)
@@ -434,6 +435,7 @@ class DatabaseFailureTest(ToolTest):
                          " estensionefile text, guidfile text);"
                          "INSERT INTO zz.real_files VALUES ('f', 'AAAA');"
                          "INSERT INTO zz.tb_allegati VALUES ('a', 'd', 'bin', 'f');")
+                pad_attachments(db, "zz")
                 run = run_tool(work, db)
                 self.assert_fatal(run, "division by zero")
                 msgs = run.messages()

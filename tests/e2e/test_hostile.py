@@ -11,8 +11,8 @@ import subprocess
 import unittest
 import urllib.parse
 
-from harness import (PASSPHRASE, ToolTest, fresh_db, make_schema, psql, run_tool, seed_records,
-                     tool_command, tool_env)
+from harness import (PASSPHRASE, ToolTest, fresh_db, make_schema, pad_attachments, psql, run_tool,
+                     seed_records, tool_command, tool_env)
 from harness import b64
 
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
@@ -280,6 +280,7 @@ class RefusedConnectionsTest(ToolTest):
         fresh_db(db)
         make_schema(db, "s", [("f%d" % i, b64(b"x%d" % i)) for i in range(50)],
                     [("a%d" % i, "d", "bin", "f%d" % i) for i in range(50)])
+        pad_attachments(db, "s")
         psql(db, "DROP ROLE IF EXISTS one_only; CREATE ROLE one_only LOGIN PASSWORD 'pw1'"
                  " CONNECTION LIMIT 1; GRANT USAGE ON SCHEMA s TO one_only;"
                  " GRANT SELECT ON ALL TABLES IN SCHEMA s TO one_only")

@@ -9,8 +9,9 @@ import threading
 import time
 import unittest
 
-from harness import (OwnServer, ToolTest, as_server_owner, copy_rows, free_port, fresh_db,
-                     make_schema, psql, run_tool, seed_records, server_env, start_tool, tree)
+from harness import (OwnServer, Run, ToolTest, as_server_owner, copy_rows, free_port, fresh_db,
+                     make_schema, pad_attachments, psql, run_tool, seed_records, server_env,
+                     start_tool, tree)
 from harness import b64
 
 RNG = random.Random(29)
@@ -233,8 +234,7 @@ class RoleTimeoutsTest(ToolTest):
             self.assertIn("locked", locker.stdout.readline() + locker.stdout.readline() +
                           locker.stdout.readline())
             tool = start_tool(self.work, self.DB, {"PGUSER": self.ROLE})
-            # Blocked for five times the role's lock timeout, as the server sees it: the count,
-            # and the rows, which are asked for while it waits.
+            # Blocked for five times the role's lock timeout, as the server sees it.
             deadline, seen = time.monotonic() + 60, False
             while not seen and time.monotonic() < deadline and tool.poll() is None:
                 waited = psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename ="
@@ -252,6 +252,62 @@ class RoleTimeoutsTest(ToolTest):
             if locker.poll() is None:
                 locker.kill()
             locker.wait()
+
+
+class CountBesideTheRowsTest(ToolTest):
+    """A large schema is counted on a connection of its own, in the same snapshot, while its rows
+    are asked for; the lines are those of a count made first."""
+
+    DB = "e2e_count_beside"
+    RECORDS = {"r%02d" % i: RNG.randbytes(100 + i) for i in range(30)}
+
+    def test_the_count_and_the_rows_wait_together(self):
+        fresh_db(self.DB)
+        make_schema(self.DB, "s", [("f" + n, b64(d)) for n, d in self.RECORDS.items()],
+                    [(n, "d", "bin", "f" + n) for n in self.RECORDS])
+        pad_attachments(self.DB, "s")
+        env = dict(os.environ, **server_env())
+        for args in ([], ["--jobs", "2"]):
+            with self.subTest(args=args):
+                work = os.path.join(self.work, str(len(args)))
+                os.mkdir(work)
+                locker = subprocess.Popen(["psql", "-X", "-q", "-d", self.DB, "-v",
+                                           "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, env=env, text=True)
+                try:
+                    locker.stdin.write("BEGIN; LOCK TABLE s.tb_files IN ACCESS EXCLUSIVE MODE;"
+                                       " SELECT 'locked';\n")
+                    locker.stdin.flush()
+                    self.assertIn("locked", locker.stdout.readline() + locker.stdout.readline() +
+                                  locker.stdout.readline())
+                    tool = start_tool(work, self.DB, args=args)
+                    # The count on one connection, and on another the rows (or, with two jobs,
+                    # the cutting of the ranges), both behind the lock.
+                    deadline, seen = time.monotonic() + 60, False
+                    while not seen and time.monotonic() < deadline and tool.poll() is None:
+                        waiting = psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE"
+                                       " datname = '%s' AND application_name ="
+                                       " 'export-attachment' AND wait_event_type = 'Lock'"
+                                       % self.DB)
+                        seen = int(waiting.split()[2]) >= 2
+                    self.assertIsNone(tool.poll(), tool.stderr.read().decode()
+                                      if tool.poll() else "")
+                    self.assertTrue(seen, "the count and the rows never waited together")
+                    locker.stdin.write("COMMIT;\n")
+                    locker.stdin.close()
+                    tool.stdout, tool.stderr = tool.communicate(timeout=120)
+                finally:
+                    if locker.poll() is None:
+                        locker.kill()
+                    locker.wait()
+                run = Run(tool, work)
+                self.assertEqual(run.rc, 0, run.stderr[-3000:])
+                self.assertEqual(tree(work)[0], {os.path.join("attachment", "s", n + ".bin"): d
+                                                 for n, d in self.RECORDS.items()})
+                lines = run.messages()
+                count = lines.index("Schema [s] has 30 attachment record")
+                first = next(i for i, l in enumerate(lines) if l.startswith("attachment/s/"))
+                self.assertLess(count, first, lines)
 
 
 @unittest.skipIf(WINDOWS, "reads the peak memory of a Linux process")
