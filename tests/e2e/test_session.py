@@ -223,35 +223,45 @@ class RoleTimeoutsTest(ToolTest):
                 self.assertEqual(tree(work)[0], self.expected())
 
     def test_the_count_waits_behind_a_lock(self):
-        env = dict(os.environ, **server_env())
-        locker = subprocess.Popen(["psql", "-X", "-q", "-d", self.DB, "-v", "ON_ERROR_STOP=1"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
-                                  text=True)
-        try:
-            locker.stdin.write("BEGIN; LOCK TABLE t.real_files IN ACCESS EXCLUSIVE MODE;"
-                               " SELECT 'locked';\n")
-            locker.stdin.flush()
-            self.assertIn("locked", locker.stdout.readline() + locker.stdout.readline() +
-                          locker.stdout.readline())
-            tool = start_tool(self.work, self.DB, {"PGUSER": self.ROLE})
-            # Blocked for five times the role's lock timeout, as the server sees it.
-            deadline, seen = time.monotonic() + 60, False
-            while not seen and time.monotonic() < deadline and tool.poll() is None:
-                waited = psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename ="
-                              " '%s' AND wait_event_type = 'Lock' AND now() - query_start >"
-                              " interval '500 ms'" % self.ROLE)
-                seen = int(waited.split()[2]) >= 1
-            self.assertIsNone(tool.poll(), tool.stderr.read().decode() if tool.poll() else "")
-            self.assertTrue(seen, "the tool never waited for the lock")
-            locker.stdin.write("COMMIT;\n")
-            locker.stdin.close()
-            out, err = tool.communicate(timeout=120)
-            self.assertEqual(tool.returncode, 0, err.decode()[-3000:])
-            self.assertEqual(self.files(), self.expected())
-        finally:
-            if locker.poll() is None:
-                locker.kill()
-            locker.wait()
+        # Blocked for five times the role's lock timeout, as the server sees it.
+        run = run_behind_lock(
+            self, self.DB, "t.real_files", self.work,
+            lambda: start_tool(self.work, self.DB, {"PGUSER": self.ROLE}),
+            "SELECT count(*) FROM pg_stat_activity WHERE usename = '%s' AND wait_event_type ="
+            " 'Lock' AND now() - query_start > interval '500 ms'" % self.ROLE, 1,
+            "the tool never waited for the lock")
+        self.assertEqual(run.rc, 0, run.stderr[-3000:])
+        self.assertEqual(self.files(), self.expected())
+
+
+def run_behind_lock(test, db, table, cwd, start, waiting, at_least, never):
+    """Runs the tool that `start()` starts in `cwd` while another session holds `table` of `db`
+    in ACCESS EXCLUSIVE mode, until the query `waiting` counts `at_least` sessions (`never` says
+    that it did not, within a minute) while the tool still runs; then lets the lock go and
+    returns the tool's Run."""
+    env = dict(os.environ, **server_env())
+    locker = subprocess.Popen(["psql", "-X", "-q", "-d", db, "-v", "ON_ERROR_STOP=1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        locker.stdin.write("BEGIN; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE; SELECT 'locked';\n"
+                           % table)
+        locker.stdin.flush()
+        test.assertIn("locked", locker.stdout.readline() + locker.stdout.readline() +
+                      locker.stdout.readline())
+        tool = start()
+        deadline, seen = time.monotonic() + 60, False
+        while not seen and time.monotonic() < deadline and tool.poll() is None:
+            seen = int(psql("postgres", waiting).split()[2]) >= at_least
+        test.assertIsNone(tool.poll(), tool.stderr.read().decode() if tool.poll() else "")
+        test.assertTrue(seen, never)
+        locker.stdin.write("COMMIT;\n")
+        locker.stdin.close()
+        tool.stdout, tool.stderr = tool.communicate(timeout=120)
+        return Run(tool, cwd)
+    finally:
+        if locker.poll() is None:
+            locker.kill()
+        locker.wait()
 
 
 class CountBesideTheRowsTest(ToolTest):
@@ -266,41 +276,18 @@ class CountBesideTheRowsTest(ToolTest):
         make_schema(self.DB, "s", [("f" + n, b64(d)) for n, d in self.RECORDS.items()],
                     [(n, "d", "bin", "f" + n) for n in self.RECORDS])
         pad_attachments(self.DB, "s")
-        env = dict(os.environ, **server_env())
         for args in ([], ["--jobs", "2"]):
             with self.subTest(args=args):
                 work = os.path.join(self.work, str(len(args)))
                 os.mkdir(work)
-                locker = subprocess.Popen(["psql", "-X", "-q", "-d", self.DB, "-v",
-                                           "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, env=env, text=True)
-                try:
-                    locker.stdin.write("BEGIN; LOCK TABLE s.tb_files IN ACCESS EXCLUSIVE MODE;"
-                                       " SELECT 'locked';\n")
-                    locker.stdin.flush()
-                    self.assertIn("locked", locker.stdout.readline() + locker.stdout.readline() +
-                                  locker.stdout.readline())
-                    tool = start_tool(work, self.DB, args=args)
-                    # The count on one connection, and on another the rows (or, with two jobs,
-                    # the cutting of the ranges), both behind the lock.
-                    deadline, seen = time.monotonic() + 60, False
-                    while not seen and time.monotonic() < deadline and tool.poll() is None:
-                        waiting = psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE"
-                                       " datname = '%s' AND application_name ="
-                                       " 'export-attachment' AND wait_event_type = 'Lock'"
-                                       % self.DB)
-                        seen = int(waiting.split()[2]) >= 2
-                    self.assertIsNone(tool.poll(), tool.stderr.read().decode()
-                                      if tool.poll() else "")
-                    self.assertTrue(seen, "the count and the rows never waited together")
-                    locker.stdin.write("COMMIT;\n")
-                    locker.stdin.close()
-                    tool.stdout, tool.stderr = tool.communicate(timeout=120)
-                finally:
-                    if locker.poll() is None:
-                        locker.kill()
-                    locker.wait()
-                run = Run(tool, work)
+                # The count on one connection, and on another the rows (or, with two jobs, the
+                # cutting of the ranges), both behind the lock.
+                run = run_behind_lock(
+                    self, self.DB, "s.tb_files", work,
+                    lambda: start_tool(work, self.DB, args=args),
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = '%s' AND"
+                    " application_name = 'export-attachment' AND wait_event_type = 'Lock'"
+                    % self.DB, 2, "the count and the rows never waited together")
                 self.assertEqual(run.rc, 0, run.stderr[-3000:])
                 self.assertEqual(tree(work)[0], {os.path.join("attachment", "s", n + ".bin"): d
                                                  for n, d in self.RECORDS.items()})
