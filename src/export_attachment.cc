@@ -156,14 +156,14 @@ Status ExportAttachment::logCount(const std::string& schema, int64_t* n) {
 PGconn* ExportAttachment::counterFor(const std::string& q) {
   // A counter not open yet is waited for only where the count takes long: a small schema's
   // count costs less than the wait (a rerun of 400 files took 1.2 x the time).
-  bool large = true;
-  if (!connections_.counterAtHand() && !attachmentsAtLeast(db, q, kCountApartBytes, &large).ok()) {
-    large = false;
+  if (!connections_.counterAtHand()) {
+    bool large = false;
+    if (!attachmentsAtLeast(db, q, kCountApartBytes, &large).ok() || !large) return nullptr;
   }
-  return large ? connections_.counter() : nullptr;
+  return connections_.counter();
 }
 
-Status ExportAttachment::openFolder(const std::string& schema, ExportFolder* folder) {
+Status ExportAttachment::openSchemaFolder(const std::string& schema, ExportFolder* folder) {
   bool outOfHandles = false;
   Status opened = folder->open(schemaFolderPath(schema), &outOfHandles);
   // The folders of the schemas still finishing are open files too: under a low limit they end,
@@ -189,7 +189,7 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   PGconn* counter = transactions_->sentAhead(schema) ? nullptr : counterFor(q);
   RETURN_IF_ERROR(transactions_->sendCount(schema, q, options_.jobs > 1, counter, &snapshot));
   auto folder = std::make_unique<ExportFolder>(pipeline_.shared);
-  Status opened = openFolder(schema, folder.get());
+  Status opened = openSchemaFolder(schema, folder.get());
   int64_t total = 0;
   // A count on the counter is read once the rows are on their way.
   bool counted = !transactions_->countApart() || !opened.ok();

@@ -49,7 +49,7 @@ class ExportAttachment {
   // The connection to count the schema quoted `q` on while its rows come; null: the first.
   PGconn* counterFor(const std::string& q);
   // Opens `folder`, "attachment/<schema>/"; the error is the folder's.
-  Status openFolder(const std::string& schema, ExportFolder* folder);
+  Status openSchemaFolder(const std::string& schema, ExportFolder* folder);
   // countAttachment(), and the line that gives the count.
   Status logCount(const std::string& schema, int64_t* n);
   // Sets `*chosen` to the schemas of `found` that the patterns choose, logged.
