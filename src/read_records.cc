@@ -17,6 +17,8 @@ constexpr int kAllThereRows = 4000;
 constexpr size_t kCursorBytes = 1u << 20;
 constexpr size_t kInspectThreads = 4;
 constexpr uint64_t kContentBatchBytes = 16u << 20;
+// Content up to this size is copied out of its row's result (readContentRow).
+constexpr int kCopiedContentBytes = 4096;
 
 // Sets `*t` to column `col` of row `i` of `r`, held in `*store`.
 Status copyColumn(const PGresult* r, int i, int col, std::string* store, NullText* t) {
@@ -53,13 +55,22 @@ Status readCursorRow(const PGresult* r, int i, Record* row) {
   return Status();
 }
 
-// A row of the query with content, taking over `result`.
+// A row of the query with content, taking over `result`. A small row is copied out and its
+// result cleared here at once: kept until the record was decided, a result a row (three blocks of
+// the heap, freed long after, cold) made the heap most of a reader's work.
 Status readContentRow(PgResult result, Record* row) {
-  row->result = std::move(result);
-  const PGresult* r = row->result.get();
-  Status s = columnText(r, 0, &row->id, &row->idBytes);
-  if (s.ok()) s = columnText(r, 1, &row->ext, &row->extBytes);
-  if (s.ok()) s = columnText(r, 2, &row->content, &row->contentBytes);
+  const PGresult* r = result.get();
+  Status s;
+  if (PQgetlength(r, 0, 2) <= kCopiedContentBytes) {
+    s = copyColumn(r, 0, 0, &row->idBytes, &row->id);
+    if (s.ok()) s = copyColumn(r, 0, 1, &row->extBytes, &row->ext);
+    if (s.ok()) s = copyColumn(r, 0, 2, &row->contentBytes, &row->content);
+  } else {
+    row->result = std::move(result);
+    s = columnText(r, 0, &row->id, &row->idBytes);
+    if (s.ok()) s = columnText(r, 1, &row->ext, &row->extBytes);
+    if (s.ok()) s = columnText(r, 2, &row->content, &row->contentBytes);
+  }
   if (!s.ok()) return s;
   row->hasContent = true;
   // Its bounds are measured where it is prepared (RecordPreparer), off the reader's thread.

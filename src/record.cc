@@ -10,7 +10,8 @@ void Record::dropContent() {
   }
   content = NullText{};
   hasContent = false;
-  std::string().swap(contentBytes);
+  spent.content = std::move(contentBytes);
+  contentBytes.clear();
   spent.result = std::move(result);
   spent.fetched = std::move(fetched);
 }
