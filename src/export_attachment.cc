@@ -203,13 +203,13 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   // otherwise only the records whose file must be written or judged have it fetched.
   // With --verify every record's content is needed too, to compare it: it comes with the record,
   // in one query, rather than in a second query for each batch of records.
-  bool canWait = false;
-  if (!folder->heldNothing() && !options_.verify) {
-    RETURN_IF_ERROR(contentCanWait(db, schema, &canWait));
-  }
+  bool mayWait = !folder->heldNothing() && !options_.verify;
+  FilesTable files;
+  if (mayWait || !snapshot.empty()) RETURN_IF_ERROR(filesTable(db, schema, &files));
+  bool canWait = mayWait && files.physical;
 
   std::vector<std::pair<std::string, std::string>> ranges;
-  RETURN_IF_ERROR(cutRanges(db, q, snapshot, options_.jobs, &ranges));
+  RETURN_IF_ERROR(cutRanges(db, q, files, snapshot, options_.jobs, &ranges));
   std::vector<PGconn*> conns;
   std::string refusal;
   RETURN_IF_ERROR(connections_.share(schema, snapshot,

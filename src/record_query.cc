@@ -38,8 +38,8 @@ std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::
          where + kOrder + "offset 0) r order by k, guid, estensionefile";
 }
 
-Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait) {
-  *canWait = false;
+Status filesTable(PGconn* conn, const std::string& schema, FilesTable* t) {
+  *t = FilesTable{};
   std::string literal;
   Status s = quoteLiteral(conn, schema, &literal);
   if (!s.ok()) return s;
@@ -55,10 +55,14 @@ Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait) {
                     " and c.relname OPERATOR(pg_catalog.=) 'tb_files' union all select "
                     "i.inhrelid from pg_catalog.pg_inherits i join t on i.inhparent "
                     "OPERATOR(pg_catalog.=) t.oid) select pg_catalog.bool_and(c.relkind "
-                    "OPERATOR(pg_catalog.=) ANY ('{r,p,m}'::pg_catalog.\"char\"[])) from t join "
-                    "pg_catalog.pg_class c on c.oid OPERATOR(pg_catalog.=) t.oid",
+                    "OPERATOR(pg_catalog.=) ANY ('{r,p,m}'::pg_catalog.\"char\"[])), "
+                    "(coalesce(pg_catalog.sum(pg_catalog.pg_relation_size(c.oid)), 0) "
+                    "OPERATOR(pg_catalog./) "
+                    "pg_catalog.current_setting('block_size')::pg_catalog.int8)::pg_catalog.int8 "
+                    "from t join pg_catalog.pg_class c on c.oid OPERATOR(pg_catalog.=) t.oid",
                 &r);
   if (!s.ok()) return s;
-  *canWait = PQntuples(r.get()) == 1 && std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
-  return Status();
+  if (PQntuples(r.get()) != 1) return Status();
+  t->physical = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+  return columnInt64(r.get(), 1, &t->pages);
 }

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,14 @@ struct RecordQuery {
 // extension, so that the order is the same whatever the server's plan.
 std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi);
 
-// Whether the records of `schema` can be read without their content: its tb_files, and every
-// table that inherits from it, must be a table whose rows can be found again by their table oid
-// and ctid within the snapshot.
-Status contentCanWait(PGconn* conn, const std::string& schema, bool* canWait);
+// What the catalog says of the stored files' table of a schema.
+struct FilesTable {
+  // It, and every table that inherits from it, is a plain, partitioned or materialized table: one
+  // whose rows can be found again by their table oid and ctid within the snapshot (so the
+  // records can be read without their content), and that can be sampled.
+  bool physical = false;
+  int64_t pages = 0;  // their pages, all together
+};
+
+// Sets `*t` to what the catalog says of the tb_files of `schema`.
+Status filesTable(PGconn* conn, const std::string& schema, FilesTable* t);

@@ -12,11 +12,12 @@ constexpr size_t kRangeBufferBytes = 4u << 20;
 
 }  // namespace
 
-Status cutRanges(PGconn* db, const std::string& q, const std::string& snapshot, int jobs,
+Status cutRanges(PGconn* db, const std::string& q, const FilesTable& files,
+                 const std::string& snapshot, int jobs,
                  std::vector<std::pair<std::string, std::string>>* ranges) {
   std::vector<std::string> bounds;
   if (!snapshot.empty()) {
-    RETURN_IF_ERROR(splitRanges(db, q, static_cast<size_t>(jobs) * kRangesPerJob, &bounds));
+    RETURN_IF_ERROR(splitRanges(db, q, files, static_cast<size_t>(jobs) * kRangesPerJob, &bounds));
   }
   for (size_t i = 0; i <= bounds.size(); ++i) {
     ranges->emplace_back(i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : "");

@@ -20,10 +20,11 @@
 #include "schema_transaction.h"
 #include "status.h"
 
-// Sets `*ranges` to the ranges of the export order of the schema `q` that its connections take
-// in turn: several per connection, so that one slow range does not leave the others idle. One
-// range when `snapshot` is empty (one connection).
-Status cutRanges(PGconn* db, const std::string& q, const std::string& snapshot, int jobs,
+// Sets `*ranges` to the ranges of the export order of the schema `q`, whose stored files' table
+// is `files`, that its connections take in turn: several per connection, so that one slow range
+// does not leave the others idle. One range when `snapshot` is empty (one connection).
+Status cutRanges(PGconn* db, const std::string& q, const FilesTable& files,
+                 const std::string& snapshot, int jobs,
                  std::vector<std::pair<std::string, std::string>>* ranges);
 
 // What the threads of a schema's fetch use. It lives on the heap: after an error the fetch is

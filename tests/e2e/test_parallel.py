@@ -192,6 +192,53 @@ class StoredFilesNoOneNamesTest(ToolTest):
                 self.assertEqual(len([n for n in files if n.startswith("attachment/s/r")]), 40)
 
 
+class LargeStoredFilesTest(ToolTest):
+    # A stored files' table of more than a few hundred pages is cut from a sample of its pages,
+    # where its kind allows one: every kind must still give the one-connection run.
+    KINDS = {
+        "a table": "CREATE TABLE s.tb_files (guid text, dati text)",
+        "a partitioned table": "CREATE TABLE s.tb_files (guid text, dati text) PARTITION BY RANGE"
+                               " (guid); CREATE TABLE s.files_a PARTITION OF s.tb_files FOR VALUES"
+                               " FROM (MINVALUE) TO ('f05000'); CREATE TABLE s.files_b PARTITION"
+                               " OF s.tb_files FOR VALUES FROM ('f05000') TO (MAXVALUE)",
+        "a parent table": "CREATE TABLE s.tb_files (guid text, dati text); CREATE TABLE"
+                          " s.files_child () INHERITS (s.tb_files)",
+        "a view": "CREATE TABLE s.files_base (guid text, dati text); CREATE VIEW s.tb_files AS"
+                  " SELECT * FROM s.files_base",
+    }
+    INTO = {"a table": "s.tb_files", "a partitioned table": "s.tb_files",
+            "a parent table": "s.files_child", "a view": "s.files_base"}
+
+    def test_every_kind_of_table_gives_the_one_job_run(self):
+        db = "e2e_large_files"
+        records = {"r%05d" % i: RNG.randbytes(RNG.choice([10, 900, 5000]))
+                   for i in range(0, 10000, 250)}
+        for kind, create in self.KINDS.items():
+            with self.subTest(kind=kind):
+                fresh_db(db)
+                psql(db, "CREATE SCHEMA s; %s; CREATE TABLE s.tb_allegati (guid text,"
+                         " descrizione text, estensionefile text, guidfile text)" % create)
+                # 10,000 stored files that no attachment names (over 300 pages), the named ones
+                # among them.
+                psql(db, "INSERT INTO %s SELECT 'f' || pg_catalog.lpad(i::text, 5, '0'),"
+                         " pg_catalog.repeat('QUFB', 60) FROM generate_series(0, 9999) i"
+                         % self.INTO[kind])
+                copy_rows(db, self.INTO[kind],
+                          [("f%sn" % n[1:], b64(d)) for n, d in records.items()])
+                copy_rows(db, "s.tb_allegati", [(n, "d", "bin", "f%sn" % n[1:]) for n in records])
+                work1 = os.path.join(self.work, kind, "1")
+                work4 = os.path.join(self.work, kind, "4")
+                for w in (work1, work4):
+                    os.makedirs(w)
+                one = run_tool(work1, db)
+                four = run_tool(work4, db, args=["-j", "4"])
+                self.assertEqual(one.rc, 0, one.stderr[-2000:])
+                self.assertEqual(four.rc, 0, four.stderr[-2000:])
+                self.assertEqual(four.messages(), one.messages())
+                self.assertEqual(tree(work4)[0], {"attachment/s/%s.bin" % n: d
+                                                  for n, d in records.items()})
+
+
 @unittest.skipIf(WINDOWS, "stops the tool with POSIX signals")
 class ParallelCutOffTest(ToolTest):
     def test_server_stopped_in_the_middle_of_a_four_job_export(self):
