@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 
 #include "db.h"
 #include "record.h"
@@ -42,12 +41,12 @@ Status splitRanges(PGconn* conn, const std::string& quotedSchema, const FilesTab
     millionths = std::max<int64_t>(millionths * kSampledPages / files.pages, 1);
   }
   const double percent = static_cast<double>(millionths) / 1e6;
-  char sample[96] = "";
+  std::string sample;
   if (millionths < 100'000'000) {
-    std::snprintf(sample, sizeof sample,
-                  " tablesample pg_catalog.system (%lld.%06lld) repeatable (0) ",
-                  static_cast<long long>(millionths / 1'000'000),
-                  static_cast<long long>(millionths % 1'000'000));
+    std::string fraction = std::to_string(millionths % 1'000'000);
+    fraction.insert(0, 6 - fraction.size(), '0');
+    sample = " tablesample pg_catalog.system (" + std::to_string(millionths / 1'000'000) + "." +
+             fraction + ") repeatable (0) ";
   }
   const std::string from = " from " + quotedSchema + ".tb_files ";
   RowStream rows(conn);
