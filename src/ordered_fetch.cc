@@ -136,7 +136,7 @@ void OrderedFetch::handOnLocked(std::vector<std::pair<Waiting*, size_t>>& done, 
     if (w->row->turn) unused->push_back(std::move(w->row->turn));
     if (w->turn) unused->push_back(std::move(w->turn));
     Record::Spent& spent = w->row->record.spent;
-    if (!spent.empty()) {
+    if (spent.result || spent.fetched || !spent.content.empty()) {
       spent_[ranges_[w->range].reader].records.push_back(std::move(spent));
     }
     // Prepared, a row may weigh less: its content is on disk.

@@ -48,8 +48,6 @@ struct Record {
     PgResult result;
     std::shared_ptr<FetchedContent> fetched;
     std::string content;  // the content's bytes, when copied out of its result
-
-    bool empty() const { return !result && !fetched && content.empty(); }
   } spent;
 
   // Lets go of the content, keeping the other columns, once what was made of it stands for it.
