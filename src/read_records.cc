@@ -56,8 +56,8 @@ Status readCursorRow(const PGresult* r, int i, Record* row) {
 }
 
 // A row of the query with content, taking over `result`. A small row is copied out and its
-// result cleared here at once: kept until the record was decided, a result a row (three blocks of
-// the heap, freed long after, cold) made the heap most of a reader's work.
+// result cleared here at once: a result kept for each row until its record was decided (three
+// blocks of the heap, freed long after and cold) made the heap most of the reader's work.
 Status readContentRow(PgResult result, Record* row) {
   const PGresult* r = result.get();
   Status s;
