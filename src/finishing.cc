@@ -1,5 +1,7 @@
 #include "finishing.h"
 
+#include <algorithm>
+
 #include "names.h"
 
 struct FinishingSchemas::Schema {
@@ -38,6 +40,10 @@ void FinishingSchemas::add(const std::string& schema, std::unique_ptr<ExportFold
   });
 }
 
+size_t FinishingSchemas::mostFinishing(size_t openLimit) {
+  return std::clamp<size_t>(openLimit / 4, 1, kMost);
+}
+
 void FinishingSchemas::endOldest(ExportCounts* counts) {
   std::shared_ptr<Schema> s = schemas_.front();
   schemas_.pop_front();
@@ -65,7 +71,7 @@ void FinishingSchemas::before(const std::string& schema, ExportCounts* counts) {
     endOldest(counts);
     --last;
   }
-  while (schemas_.size() >= kMost) endOldest(counts);
+  while (schemas_.size() >= most_) endOldest(counts);
   // Those ended meanwhile let their folders go.
   while (!schemas_.empty()) {
     {

@@ -19,7 +19,10 @@
 class FinishingSchemas {
  public:
   // The schemas' last barriers run on `threads`, which it hurries when it waits for one.
-  explicit FinishingSchemas(PublishThreads& threads) : threads_(threads) {}
+  // `openLimit` is the open files' budget of the temporaries (OpenFileBudget): under a low one,
+  // fewer schemas finish at once, since each holds its folder open.
+  FinishingSchemas(PublishThreads& threads, size_t openLimit)
+      : threads_(threads), most_(mostFinishing(openLimit)) {}
   ~FinishingSchemas();  // waits for every schema
   FinishingSchemas(const FinishingSchemas&) = delete;
   FinishingSchemas& operator=(const FinishingSchemas&) = delete;
@@ -53,6 +56,10 @@ class FinishingSchemas {
   // Schemas finishing at once: each holds its folder open. Twice as many as one barrier gathers,
   // so that the next ones go on while it runs.
   static constexpr size_t kMost = 2 * PublishThreads::kGatherFolders;
+  // The schemas that may finish at once under an open files' budget of `openLimit` temporaries:
+  // kMost, and a quarter of the budget below 64. The folders are no temporaries: as many as
+  // kMost held open under a limit of 14 open files left a file to be written no room.
+  static size_t mostFinishing(size_t openLimit);
 
  private:
   struct Schema;
@@ -65,6 +72,7 @@ class FinishingSchemas {
   void setEnded(Schema* s) EXCLUDES(mu_);
 
   PublishThreads& threads_;
+  const size_t most_;
   Mutex mu_;  // guards Schema::ended
   CondVar ended_;
   std::deque<std::shared_ptr<Schema>> schemas_;  // oldest first

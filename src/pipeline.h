@@ -53,7 +53,7 @@ struct Pipeline {
 
   FolderShared shared;  // what the folders share
   FetchThreads fetching;
-  FinishingSchemas finishing{shared.threads};
+  FinishingSchemas finishing{shared.threads, shared.budget.limit()};
 };
 
 // On the deciding thread: decides every record of `fetch` in export order, numbered from 1, and

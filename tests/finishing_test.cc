@@ -67,7 +67,7 @@ TEST(FinishingSchemasTest, LastLinesKeepTheirPlaceWhileTheNextSchemaGoesOn) {
   ExportCounts counts;
   testing::internal::CaptureStderr();
   {
-    FinishingSchemas fin(shared.threads);
+    FinishingSchemas fin(shared.threads, shared.budget.limit());
     fin.before("a", &counts);
     logln({"Exporting [a]"});
     finishSchema(shared, fin, "a");
@@ -95,11 +95,19 @@ TEST(FinishingSchemasTest, WaitsForTheSameFolderAndForTooManyAtOnce) {
     std::vector<std::string> finishing;
     std::string next;
     bool waits;
+    size_t openLimit = kMaxOpenTemporaries;  // the temporaries' budget
   } cases[] = {
-      {{"a"}, "a", true},           {{"a"}, "b", false},
-      {{"a", "b", "c"}, "b", true}, {{"a", "b", "c"}, "d", false},
+      {{"a"}, "a", true},
+      {{"a"}, "b", false},
+      {{"a", "b", "c"}, "b", true},
+      {{"a", "b", "c"}, "d", false},
       {{}, "next", false},  // one fewer than the most at once
       {{}, "next", true},   // the most at once
+      // Under a low open-file limit (7 temporaries of 14 open files) one schema finishes at a
+      // time, and two under 8 of 16.
+      {{"a"}, "b", true, 7},
+      {{"a"}, "b", false, 8},
+      {{"a", "b"}, "c", true, 8},
   };
   for (size_t i = 0; i < FinishingSchemas::kMost; ++i) {
     std::string name(1, static_cast<char>('a' + i));
@@ -107,14 +115,15 @@ TEST(FinishingSchemasTest, WaitsForTheSameFolderAndForTooManyAtOnce) {
     cases[5].finishing.push_back(name);
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.next);
+    SCOPED_TRACE(c.next + " under " + std::to_string(c.openLimit));
     FakeFileSystem fake;
+    fake.limit = c.openLimit;
     Gate gate;
     fake.duringBarrier = [&] { gate.wait(); };
     FolderShared shared(fake);
     ExportCounts counts;
     testing::internal::CaptureStderr();
-    FinishingSchemas fin(shared.threads);
+    FinishingSchemas fin(shared.threads, shared.budget.limit());
     for (const std::string& s : c.finishing) finishSchema(shared, fin, s);
     // The barriers go on once the deciding thread waits for a schema, or once before() has
     // returned: a wait that is not needed returns with nothing ended.
@@ -164,7 +173,7 @@ TEST(FinishingSchemasTest, SchemasThatEndCloseTogetherShareOneRound) {
     testing::internal::CaptureStderr();
     auto waited = std::chrono::steady_clock::duration::zero();
     {
-      FinishingSchemas fin(shared.threads);
+      FinishingSchemas fin(shared.threads, shared.budget.limit());
       for (const char* s : {"a", "b", "c"}) {
         fin.before(s, &counts);
         finishSchema(shared, fin, s);
@@ -204,7 +213,7 @@ TEST(FinishingSchemasTest, ALaterWholeSyncMakesTheNamesOfEndedFoldersDurable) {
     testing::internal::CaptureStderr();
     {
       FolderShared shared(fake);
-      FinishingSchemas fin(shared.threads);
+      FinishingSchemas fin(shared.threads, shared.budget.limit());
       for (const char* s : {"a", "b", "c"}) {
         fin.before(s, &counts);
         finishSchema(shared, fin, s);
@@ -240,7 +249,7 @@ TEST(FinishingSchemasTest, AFolderStillPublishingHoldsUpNoOtherBarrier) {
   ExportCounts counts;
   testing::internal::CaptureStderr();
   {
-    FinishingSchemas fin(shared.threads);
+    FinishingSchemas fin(shared.threads, shared.budget.limit());
     finishSchema(shared, fin, "a");
     EXPECT_TRUE(publishing.waitFor(kBound));
     finishSchema(shared, fin, "b");
@@ -283,7 +292,7 @@ TEST(FinishingSchemasTest, TheNextSchemaIsNotKeptWaiting) {
     FolderShared shared(fake, 20000);
     ExportCounts counts;
     testing::internal::CaptureStderr();
-    FinishingSchemas fin(shared.threads);
+    FinishingSchemas fin(shared.threads, shared.budget.limit());
     for (const std::string& s : c.ended) finishSchema(shared, fin, s);
     auto folder = std::make_unique<ExportFolder>(shared);
     ASSERT_TRUE(folder->open("attachment/next/").ok());

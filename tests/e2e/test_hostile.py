@@ -424,7 +424,12 @@ class FewOpenFilesTest(ToolTest):
                         for name in schemas:
                             os.remove(os.path.join(self.work, "attachment", name, "a1.bin"))
                     p = self.run_limited(env, jobs, limit)
-                    self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                    # The lines of what was not exported, wherever they stand in a long log.
+                    lines = p.stderr.decode(errors="replace").splitlines()
+                    unlike = [l for l in lines if not re.search(
+                        r"len= \d+$|already exist\. skipping\.$|^\S+ \S+ (Exporting \[|Schema \["
+                        r"\S+\] has |Export attachment \[)", l)]
+                    self.assertEqual(p.returncode, 0, "\n".join(unlike[-40:]))
                     for name, records in schemas.items():
                         for n, d in records.items():
                             with open(os.path.join(self.work, "attachment", name, n + ".bin"),
