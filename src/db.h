@@ -129,8 +129,6 @@ class CursorReader {
   Status next(PgResult* r);
   // Waits for the batch asked for, if any, and keeps it for next().
   Status settle();
-  // From the next FETCH on, a batch holds at most `maxRows` rows (at least one).
-  void setMostRows(int maxRows) { maxRows_ = std::max(maxRows, 1); }
 
  private:
   Status send();
@@ -141,7 +139,7 @@ class CursorReader {
 
   PGconn* conn_;
   const std::string cursor_;
-  int maxRows_;
+  const int maxRows_;
   const size_t batchBytes_;
   int rows_ = 4;        // asked for in the next FETCH
   bool asked_ = false;  // a batch is asked for and not received

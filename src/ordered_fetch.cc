@@ -52,18 +52,19 @@ void OrderedFetch::expect(uint64_t records) {
   size_t preparers = std::min(most, wanted);
   threads_.ensure(readers_, preparers);
   for (; preparers_ < preparers; ++preparers_) {
-    threads_.preparers[preparers_]->submit([this] { prepareRows(); }, 0);
+    CondVar* wake = &preparerWakes_.emplace_back();
+    threads_.preparers[preparers_]->submit([this, wake] { prepareRows(*wake); }, 0);
   }
 }
 
 // While other preparing threads wait, the rows are shared among them; while they are all busy,
 // each takes up to kPreparedAtOnce, so that the lock is taken once for many small rows.
 bool OrderedFetch::pickLocked(bool retry, std::vector<Waiting*>* batch) {
+  size_t idle = idle_.size() + preparersWaking_;
   for (size_t r = current_; r < ranges_.size(); ++r) {
     std::deque<Waiting*>& q = ranges_[r].toPrepare;
     if (q.empty() || (r > current_ && q.front()->turnedDown && !retry)) continue;
-    size_t most =
-        std::clamp<size_t>((q.size() + idlePreparers_) / (idlePreparers_ + 1), 1, kPreparedAtOnce);
+    size_t most = std::clamp<size_t>((q.size() + idle) / (idle + 1), 1, kPreparedAtOnce);
     for (size_t bytes = 0; !q.empty() && batch->size() < most &&
                            (batch->empty() || bytes + q.front()->weight <= kPreparedBytes);) {
       Waiting* w = q.front();
@@ -121,6 +122,20 @@ void OrderedFetch::done(std::shared_ptr<WorkItem> row) {
   }
 }
 
+CondVar* OrderedFetch::preparerToWakeLocked() {
+  if (idle_.empty() || preparersWaking_ > 0) return nullptr;
+  CondVar* wake = idle_.back();  // the latest to sleep, whose cache is the warmest
+  idle_.pop_back();
+  ++preparersWaking_;
+  return wake;
+}
+
+void OrderedFetch::wakeAllPreparersLocked() {
+  for (CondVar* wake : idle_) wake->notifyOne();
+  preparersWaking_ += idle_.size();
+  idle_.clear();
+}
+
 bool OrderedFetch::turnedDownLocked() const {
   for (size_t r = current_ + 1; r < ranges_.size(); ++r) {
     const std::deque<Waiting*>& q = ranges_[r].toPrepare;
@@ -156,12 +171,12 @@ void OrderedFetch::releaseAndWake(Wakes* wakes, std::vector<OpenTurn>* unused) {
   mu_.unlock();
   if (wakes->freed) room_.notifyAll();
   if (wakes->front) ready_.notifyOne();
-  if (wakes->more) work_.notifyOne();
+  if (wakes->preparer) wakes->preparer->notifyOne();
   *wakes = Wakes();
   if (!unused->empty()) budget_.giveUp(*unused);
 }
 
-void OrderedFetch::prepareRows() {
+void OrderedFetch::prepareRows(CondVar& wake) {
   std::vector<Waiting*> batch;
   std::vector<std::pair<Waiting*, size_t>> done;  // prepared, not yet handed on
   std::vector<OpenTurn> unused;
@@ -183,21 +198,30 @@ void OrderedFetch::prepareRows() {
         mu_.lock();
         continue;
       }
-      ++idlePreparers_;
+      idle_.push_back(&wake);
+      auto woken = [&]() REQUIRES(mu_) {
+        return std::find(idle_.begin(), idle_.end(), &wake) == idle_.end();
+      };
+      bool timedOut = false;
       if (!turnedDownLocked()) {
-        work_.wait(mu_);
+        wake.wait(mu_, woken);
       } else {
         // Rows turned down wait for room, which publishing brings back in a few milliseconds.
-        retry = !work_.waitFor(mu_, std::chrono::milliseconds(2));
+        timedOut = !wake.waitFor(mu_, std::chrono::milliseconds(2), woken);
+        retry = timedOut;
       }
-      --idlePreparers_;
+      if (timedOut) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &wake));
+      } else {
+        --preparersWaking_;
+      }
     }
     if (stop_) {
       releaseAndWake(&wakes, &unused);
       return;
     }
     // Rows are left and another thread sleeps: it takes the next, and wakes one more itself.
-    wakes.more = unpicked_ > 0 && idlePreparers_ > 0;
+    if (unpicked_ > 0) wakes.preparer = preparerToWakeLocked();
     releaseAndWake(&wakes, &unused);
     size_t n = 0;
     for (; n < batch.size() && prepare_(*batch[n]->row, handOn); ++n) {
@@ -221,8 +245,8 @@ void OrderedFetch::stop() {
     MutexLock lock(mu_);
     stop_ = true;
     unfinished = current_ < ranges_.size();
+    wakeAllPreparersLocked();
   }
-  work_.notifyAll();
   room_.notifyAll();
   ready_.notifyAll();
   if (unfinished) source_.cancel();  // nobody reads the rest: make the server stop sending it
@@ -311,12 +335,13 @@ void OrderedFetch::readRanges(size_t reader) {
     // come since the last wake, before this reader waits (for the server, or for room), and at
     // the end of the range. Woken for each row, they cost a system call and a switch a row, in
     // the reader's path (a third of a rerun's time here).
-    size_t unprepared = 0, ready = 0;  // rows handed on since the last wake
+    size_t ready = 0;             // rows handed on since the last wake
+    CondVar* preparer = nullptr;  // and a preparing thread to wake for them
     auto wake = [&] {
       if (ready > 0) ready_.notifyOne();
-      // One preparing thread: each one woken wakes the next while rows are left (prepareRows).
-      if (unprepared > 0) work_.notifyOne();
-      unprepared = ready = 0;
+      if (preparer != nullptr) preparer->notifyOne();
+      ready = 0;
+      preparer = nullptr;
     };
     // Rows are handed on a few at a time, under one taking of the lock, and before the reader
     // waits for the server; what the prepared rows let go of is taken back then, to be freed
@@ -337,7 +362,8 @@ void OrderedFetch::readRanges(size_t reader) {
         for (size_t i = 0; go && i < pending.size(); ++i) {
           bool isReady = false;
           go = pushLocked(r, std::move(pending[i]), wake, &isReady);
-          if (go) ++(isReady ? ready : unprepared);
+          if (go && isReady) ++ready;
+          if (go && !isReady && preparer == nullptr) preparer = preparerToWakeLocked();
         }
       }
       pending.clear();
@@ -398,7 +424,7 @@ Status OrderedFetch::next(std::shared_ptr<WorkItem>* row) {
       // The next range is handed on now: its rows come first, with their turns.
       if (++current_ < ranges_.size()) later_ -= ranges_[current_].bytes;
       giveTurnsLocked();
-      work_.notifyAll();
+      wakeAllPreparersLocked();
       room_.notifyAll();
       continue;
     }

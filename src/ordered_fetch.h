@@ -99,12 +99,13 @@ class OrderedFetch {
   // the row has nothing to prepare.
   bool pushLocked(size_t r, std::shared_ptr<WorkItem> row, const std::function<void()>& beforeWait,
                   bool* isReady) REQUIRES(mu_);
-  void prepareRows() EXCLUDES(mu_);
+  // A preparing thread's work, woken by `wake` when it waits for rows.
+  void prepareRows(CondVar& wake) EXCLUDES(mu_);
   // Whom a preparing thread wakes, once it lets the lock go, for the rows it handed on.
   struct Wakes {
-    bool freed = false;  // room for a reader
-    bool front = false;  // the next row for the deciding thread
-    bool more = false;   // rows for another preparing thread
+    bool freed = false;           // room for a reader
+    bool front = false;           // the next row for the deciding thread
+    CondVar* preparer = nullptr;  // another preparing thread, for the rows left
   };
   // Takes a few rows to prepare into `batch`, of one range: the range being handed on first, in
   // order, each with its turn for an open file; then the first rows of a later range, unless its
@@ -128,6 +129,14 @@ class OrderedFetch {
   // On the deciding thread: hands the rows decided to their readers, but those of readers that
   // ended, which go to `ended` to be freed here.
   void giveBackDecidedLocked(std::vector<std::shared_ptr<WorkItem>>* ended) REQUIRES(mu_);
+  // An idle preparing thread to wake for rows to prepare, no longer idle from now on; null when
+  // none is idle, or one woken is still on its way (each one woken wakes the next while rows
+  // are left). Each waits on a condition variable of its own: on one they shared, a wake made
+  // the waking thread wait until the thread woken before had run (glibc's), 50-250 us a wake in
+  // the reader's path, a fifth of a rerun of small files with a tenth missing.
+  CondVar* preparerToWakeLocked() REQUIRES(mu_);
+  // Wakes every idle preparing thread: rows of a new range to prepare, or the stop.
+  void wakeAllPreparersLocked() REQUIRES(mu_);
   // A later range's next row to prepare was turned down.
   bool turnedDownLocked() const REQUIRES(mu_);
   void fail(const Status& s) EXCLUDES(mu_);
@@ -145,7 +154,6 @@ class OrderedFetch {
   static constexpr uint64_t kRowsPerPreparer = 64;
   size_t preparers_ = 0;
   Mutex mu_;
-  CondVar work_;           // a row to prepare, or the stop
   CondVar room_;           // room in a range, or the stop
   CondVar ready_;          // the next row, the end, an error or the stop
   CondVar readerBlocked_;  // a reader waits for room (tests)
@@ -156,8 +164,11 @@ class OrderedFetch {
   size_t taken_ GUARDED_BY(mu_) = 0;    // ranges taken by a connection
   size_t current_ GUARDED_BY(mu_) = 0;  // the range being handed on
   size_t readersBlocked_ GUARDED_BY(mu_) = 0;
-  size_t idlePreparers_ GUARDED_BY(mu_) = 0;  // preparing threads waiting for rows
-  size_t unpicked_ GUARDED_BY(mu_) = 0;       // rows to prepare that no thread has taken yet
+  // One for each preparing thread, made on the deciding thread before the thread starts.
+  std::deque<CondVar> preparerWakes_;
+  std::vector<CondVar*> idle_ GUARDED_BY(mu_);  // of the preparing threads waiting for rows
+  size_t preparersWaking_ GUARDED_BY(mu_) = 0;  // woken and not yet running
+  size_t unpicked_ GUARDED_BY(mu_) = 0;         // rows to prepare that no thread has taken yet
   bool stop_ GUARDED_BY(mu_) = false;
   Status error_ GUARDED_BY(mu_);
   // Rows ready taken out together, so that the deciding thread takes the lock once for many;

@@ -9,11 +9,12 @@
 
 namespace {
 
-// Records read at a time without content, and the content fetched at a time for them. While
-// every record is there, each FETCH is a statement of the server's for few rows: the batches
-// grow to kAllThereRows (a complete rerun of 100,000 small files took 0.88 of the time).
-constexpr int kCursorRows = 250;
-constexpr int kAllThereRows = 4000;
+// Records read at a time without content, and the content fetched at a time for them. Each
+// batch costs a FETCH, a content query for the records that need it and a hand-off to the
+// threads that look the names up, in turn: batches of 250 records made a rerun of 100,000 small
+// files with a tenth missing take twice the time of batches of 4,000, and a complete rerun 1.14
+// times.
+constexpr int kCursorRows = 4000;
 constexpr size_t kCursorBytes = 1u << 20;
 constexpr size_t kInspectThreads = 4;
 constexpr uint64_t kContentBatchBytes = 16u << 20;
@@ -215,7 +216,6 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
       if (s.ok()) s = f;
     }
     bool anyNeeded = std::find(need.begin(), need.end(), 1) != need.end();
-    cursor.setMostRows(anyNeeded ? kCursorRows : kAllThereRows);
     // The content comes over the same connection.
     if (s.ok() && anyNeeded) s = cursor.settle();
     // Records go on in order; the content of the ones that need it is fetched for 16 MiB of

@@ -1,6 +1,7 @@
-// OrderedFetch against a fake record source: the export order across ranges and readers, errors
-// in a range, a stop, rows turned down, the turns for open files in export order, and the limit
-// of open files lowered while several ranges come.
+// OrderedFetch against a fake record source: the export order across ranges and readers, rows
+// that come one at a time to sleeping threads, errors in a range, a stop, rows turned down, the
+// turns for open files in export order, and the limit of open files lowered while several
+// ranges come.
 #include "ordered_fetch.h"
 
 #include <gtest/gtest.h>
@@ -53,12 +54,17 @@ class FakeSource : public RecordSource {
       row->record.hasContent = true;
       ++emitted;
       if (!emit(std::move(row))) return Status();
+      if (afterEachRow) {
+        if (!emit(nullptr)) return Status();  // handed on now, as before a wait for the server
+        afterEachRow();
+      }
     }
     return Status();
   }
   void cancel() override { cancelled = true; }
 
-  std::map<size_t, size_t> failAt;  // range: the row before which it fails
+  std::map<size_t, size_t> failAt;     // range: the row before which it fails
+  std::function<void()> afterEachRow;  // if set, each row is handed on alone, then this runs
   std::atomic<size_t> emitted{0};
   std::atomic<bool> cancelled{false};
 
@@ -163,6 +169,43 @@ TEST_F(OrderedFetchTest, LaterRangesWaitInBoundedMemory) {
   std::vector<std::string> ids;
   EXPECT_TRUE(drain(fetch, &ids).ok());
   EXPECT_EQ(ids, expected({10, 500, 500}));
+}
+
+// Rows that come one at a time, each after the threads that prepare rows have prepared every row
+// before it and gone to sleep, are each prepared: a reader that wakes none of them, or a thread
+// woken that is still counted as on its way (so that no other is woken), leaves the row to wait,
+// and the next one never comes.
+TEST_F(OrderedFetchTest, RowsThatComeOneByOneToSleepingThreadsAreEachPrepared) {
+  for (size_t readers : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    const std::vector<size_t> rows = {100, 100, 100, 100};
+    FakeSource source(readers, rows);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t prepared = 0;
+    bool stuck = false;
+    source.afterEachRow = [&] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!stuck && !cv.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return prepared == source.emitted.load(); })) {
+        stuck = true;  // the readers go on, and the test ends
+      }
+    };
+    // Expecting many rows, as many threads prepare as the fetch ever starts.
+    OrderedFetch fetch(threads, budget, source, 100000, 1 << 20, inspect,
+                       [&](WorkItem& row, const std::function<void()>&) {
+                         consume(row);
+                         std::lock_guard<std::mutex> lock(mu);
+                         ++prepared;
+                         cv.notify_all();
+                         return true;
+                       });
+    std::vector<std::string> ids;
+    EXPECT_TRUE(drain(fetch, &ids).ok());
+    EXPECT_EQ(ids, expected(rows));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_FALSE(stuck) << "a row waited 5 s with every preparing thread asleep";
+  }
 }
 
 TEST_F(OrderedFetchTest, AnErrorInARangeEndsTheStreamInOrder) {
