@@ -374,7 +374,12 @@ Status CursorReader::next(PgResult* r) {
   if (s.ok() && !kept_) s = receive();
   if (!s.ok()) return s;
   *r = std::move(kept_);
-  return PQntuples(r->get()) > 0 ? send() : Status();
+  return PQntuples(r->get()) > 0 ? askAhead() : Status();
 }
 
 Status CursorReader::settle() { return asked_ ? receive() : Status(); }
+
+Status CursorReader::askAhead() {
+  if (asked_ || (kept_ && PQntuples(kept_.get()) == 0)) return Status();
+  return send();
+}

@@ -125,10 +125,14 @@ class CursorReader {
   CursorReader(const CursorReader&) = delete;
   CursorReader& operator=(const CursorReader&) = delete;
 
-  // Sets `*r` to the next batch, without rows at the end, and asks for the one after it.
+  // Sets `*r` to the next batch, without rows at the end, and asks for the one after it unless
+  // that is asked for already.
   Status next(PgResult* r);
   // Waits for the batch asked for, if any, and keeps it for next().
   Status settle();
+  // Asks for the batch after the one kept, unless one is asked for already or the end is kept:
+  // the server makes it while the caller works on the batches it has.
+  Status askAhead();
 
  private:
   Status send();

@@ -18,6 +18,9 @@ constexpr int kCursorRows = 4000;
 constexpr size_t kCursorBytes = 1u << 20;
 constexpr size_t kInspectThreads = 4;
 constexpr uint64_t kContentBatchBytes = 16u << 20;
+// The content of a batch's records up to this size is received whole before any of them goes on,
+// and the next batch is asked for meanwhile (handOn).
+constexpr uint64_t kContentAheadBytes = 1u << 20;
 // Content up to this size is copied out of its row's result (readContentRow).
 constexpr int kCopiedContentBytes = 4096;
 
@@ -95,29 +98,41 @@ Status readWithContent(PGconn* conn, const std::string& sql, RecordSink& sink) {
   return s;
 }
 
-// The SQL array literals of the table oids and the row ids of `addresses` ("oid tid" each).
-void addressArrays(const std::vector<std::string>& addresses, std::string* tables,
-                   std::string* tids) {
-  *tables = "{";
-  *tids = "{";
+// The query for the content of the stored files at `addresses` ("oid tid" each), each row
+// its address and its content.
+Status contentQuery(PGconn* conn, const RecordQuery& q, const std::vector<std::string>& addresses,
+                    std::string* sql) {
+  std::string tables = "{", tids = "{";
   for (const std::string& a : addresses) {
     size_t space = a.find(' ');
-    if (tables->size() > 1) tables->push_back(','), tids->push_back(',');
-    tables->append(a, 0, space);
-    tids->append("\"").append(a, space + 1).append("\"");
+    if (tables.size() > 1) tables.push_back(','), tids.push_back(',');
+    tables.append(a, 0, space);
+    tids.append("\"").append(a, space + 1).append("\"");
   }
-  tables->push_back('}');
-  tids->push_back('}');
+  tables.push_back('}');
+  tids.push_back('}');
+  std::string tablesLiteral, tidsLiteral;
+  Status s = quoteLiteral(conn, tables, &tablesLiteral);
+  if (s.ok()) s = quoteLiteral(conn, tids, &tidsLiteral);
+  *sql =
+      "select tableoid::pg_catalog.oid::pg_catalog.text OPERATOR(pg_catalog.||) ' ' "
+      "OPERATOR(pg_catalog.||) ctid::pg_catalog.text, dati from " +
+      q.quotedSchema + ".tb_files where ctid OPERATOR(pg_catalog.=) ANY (" + tidsLiteral +
+      "::pg_catalog.tid[]) and tableoid OPERATOR(pg_catalog.=) ANY (" + tablesLiteral +
+      "::pg_catalog.oid[])";
+  return s;
 }
 
 // Hands on records [from, to) of `sink`'s batch, in order, fetching the content of those in
 // `want` in one statement. Each record goes as soon as it and the records before it are complete,
 // so that with the stored files in the order of their records (as a table loaded in that order
-// keeps them) the records stream on while the content comes. A row id is unique only within one
-// physical table (a parent and its inheritance children or partitions each have a row at (0,1)):
-// a stored file is found again by its table's oid and its row id together.
+// keeps them) the records stream on while the content comes. With `ahead`, the content is received
+// whole first and the cursor's next batch is asked for before any record goes on: the server
+// makes that batch while these records are handed on, instead of after. A row id is unique only
+// within one physical table (a parent and its inheritance children or partitions each have a row
+// at (0,1)): a stored file is found again by its table's oid and its row id together.
 Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from, size_t to,
-              std::vector<size_t>* want, bool* stopped) {
+              std::vector<size_t>* want, CursorReader* ahead, bool* stopped) {
   std::unordered_map<std::string, std::vector<Record*>> byAddress;
   std::vector<std::string> addresses;
   for (size_t i : *want) {
@@ -136,36 +151,26 @@ Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from,
     }
   };
   if (byAddress.empty()) {
+    Status s = ahead ? ahead->askAhead() : Status();
     flush();
-    return Status();
+    return s;
   }
-  std::string tables, tids, tablesLiteral, tidsLiteral;
-  addressArrays(addresses, &tables, &tids);
-  Status s = quoteLiteral(conn, tables, &tablesLiteral);
-  if (s.ok()) s = quoteLiteral(conn, tids, &tidsLiteral);
+  std::string sql;
+  Status s = contentQuery(conn, q, addresses, &sql);
   if (!s.ok()) return s;
   RowStream stream(conn);
-  s = stream.start(
-      "select tableoid::pg_catalog.oid::pg_catalog.text OPERATOR(pg_catalog.||) ' ' "
-      "OPERATOR(pg_catalog.||) ctid::pg_catalog.text, dati from " +
-      q.quotedSchema + ".tb_files where ctid OPERATOR(pg_catalog.=) ANY (" + tidsLiteral +
-      "::pg_catalog.tid[]) and tableoid OPERATOR(pg_catalog.=) ANY (" + tablesLiteral +
-      "::pg_catalog.oid[])");
-  while (s.ok()) {
-    bool more = false;
-    if (stream.wouldWait()) sink.pause();
-    s = stream.next(&more);
-    if (!s.ok() || !more) break;
+  s = stream.start(sql);
+  auto place = [&](PgResult row) {
     auto content = std::make_shared<FetchedContent>();
-    content->result = stream.takeRow();
+    content->result = std::move(row);
     NullText address;
     std::string unused;
-    s = columnText(content->result.get(), 0, &address, &unused);
-    if (s.ok()) s = columnText(content->result.get(), 1, &content->value, &content->bytes);
-    if (!s.ok()) break;
+    Status bad = columnText(content->result.get(), 0, &address, &unused);
+    if (bad.ok()) bad = columnText(content->result.get(), 1, &content->value, &content->bytes);
+    if (!bad.ok()) return bad;
     // Another table's row at the same row id: not this record's.
     auto it = byAddress.find(std::string(address.value));
-    if (it == byAddress.end()) continue;
+    if (it == byAddress.end()) return bad;
     for (Record* r : it->second) {
       r->fetched = content;
       r->content = content->value;
@@ -173,7 +178,22 @@ Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from,
     }
     byAddress.erase(it);
     if (!*stopped) flush();
+    return bad;
+  };
+  std::vector<PgResult> received;  // with `ahead`, every row before any goes on
+  while (s.ok()) {
+    bool more = false;
+    if (stream.wouldWait()) sink.pause();
+    s = stream.next(&more);
+    if (!s.ok() || !more) break;
+    if (ahead) {
+      received.push_back(stream.takeRow());
+    } else {
+      s = place(stream.takeRow());
+    }
   }
+  if (s.ok() && ahead) s = ahead->askAhead();
+  for (size_t i = 0; s.ok() && i < received.size(); ++i) s = place(std::move(received[i]));
   if (s.ok() && !byAddress.empty()) {
     return Status::Error("the stored file at " + byAddress.begin()->first +
                          " was not found again in the snapshot");
@@ -227,14 +247,16 @@ Status readWithoutContent(PGconn* conn, const RecordQuery& q, const std::string&
       if (!need[i]) continue;
       uint64_t len = static_cast<uint64_t>(std::max<int64_t>(sink.record(i).storedLen, 0));
       if (!want.empty() && wantBytes + len > kContentBatchBytes) {
-        s = handOn(conn, q, sink, from, i, &want, &stopped);
+        s = handOn(conn, q, sink, from, i, &want, nullptr, &stopped);
         from = i;
         wantBytes = 0;
       }
       want.push_back(i);
       wantBytes += len;
     }
-    if (s.ok() && !stopped) s = handOn(conn, q, sink, from, n, &want, &stopped);
+    // The last content of a batch, when it is small, is received whole before its records go on.
+    CursorReader* ahead = wantBytes <= kContentAheadBytes ? &cursor : nullptr;
+    if (s.ok() && !stopped) s = handOn(conn, q, sink, from, n, &want, ahead, &stopped);
   }
   sink.pause();
   if (s.ok()) s = cursor.settle();

@@ -1,14 +1,16 @@
-"""Runs over a folder that already holds files: the quick check by stored length, --verify, and
-that content is read only where a file must be written or compared."""
+"""Runs over a folder that already holds files: the quick check by stored length, --verify,
+that content is read only where a file must be written or compared, and files missing across
+many batches of records."""
 
 import os
 import random
+import re
 import shutil
 import time
 import unittest
 
 from harness import b64
-from harness import ToolTest, fresh_db, make_schema, psql, run_tool, summary
+from harness import ToolTest, fresh_db, make_schema, psql, run_tool, seed_records, summary
 
 RNG = random.Random(11)
 DATA = RNG.randbytes(1000)  # 1000 bytes: 1336 base64 characters, "==" at the end
@@ -120,6 +122,49 @@ class QuickCheckTest(ToolTest):
                                 self.assertEqual(f.read(), disk, name)
                     with open(os.path.join(folder, "m-missing.bin"), "rb") as f:
                         self.assertEqual(f.read(), DATA)
+
+
+class MissingAcrossBatchesTest(ToolTest):
+    """A rerun over many batches of records, with files missing here and there: small content,
+    which a batch receives whole before its records go on (and the next batch is asked for
+    meanwhile), and over 1 MiB of it missing in one batch, which streams as it comes."""
+    DB = "e2e_rerun_batches"
+    N = 6000
+    BIG = range(2400, 2404)  # 400 KiB each
+
+    @classmethod
+    def setUpClass(cls):
+        fresh_db(cls.DB)
+        cls.data = {"r%04d" % i: RNG.randbytes(400 * 1024 if i in cls.BIG else 1 + i % 300)
+                    for i in range(cls.N)}
+        seed_records(cls.DB, "s", cls.data)
+
+    def test_each_missing_file_is_written_in_its_place(self):
+        names = sorted(self.data)
+        gone = [n for i, n in enumerate(names)
+                if i % 7 == 3 or i in self.BIG or i in (0, 1, self.N - 1)]
+        folder = os.path.join(self.work, "attachment", "s")
+        run = run_tool(self.work, self.DB)
+        self.assertEqual(run.rc, 0, run.stderr)
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                for n in gone:
+                    os.remove(os.path.join(folder, n + ".bin"))
+                run = run_tool(self.work, self.DB, args=["--jobs", jobs])
+                self.assertEqual(run.rc, 0, run.stderr)
+                nbytes = sum(len(self.data[n]) for n in gone)
+                self.assertIn(summary(self.N, 1, len(gone), nbytes, self.N - len(gone), 0, 0),
+                              run.messages())
+                # Every record has its line, in order: those written are the ones missing.
+                lines = [(m.group(1), bool(m.group(2))) for m in (
+                    re.match(r"(?:\d{5}/%05d \[)?attachment/s/(r\d{4})\.bin(\]? len= )?" % self.N,
+                             line) for line in run.messages()) if m]
+                self.assertEqual([n for n, _ in lines], names)
+                self.assertEqual([n for n, wrote in lines if wrote], gone)
+                self.assertEqual(sorted(os.listdir(folder)), [n + ".bin" for n in names])
+                for n in gone:
+                    with open(os.path.join(folder, n + ".bin"), "rb") as f:
+                        self.assertEqual(f.read(), self.data[n], n)
 
 
 def toast_blocks(db, schema):
