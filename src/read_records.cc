@@ -150,10 +150,9 @@ Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from,
       *stopped = !sink.take(next);
     }
   };
-  if (byAddress.empty()) {
-    Status s = ahead ? ahead->askAhead() : Status();
+  if (byAddress.empty()) {  // no content needed: the next batch was asked for when this came
     flush();
-    return s;
+    return Status();
   }
   std::string sql;
   Status s = contentQuery(conn, q, addresses, &sql);
@@ -165,12 +164,12 @@ Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from,
     content->result = std::move(row);
     NullText address;
     std::string unused;
-    Status bad = columnText(content->result.get(), 0, &address, &unused);
-    if (bad.ok()) bad = columnText(content->result.get(), 1, &content->value, &content->bytes);
-    if (!bad.ok()) return bad;
+    Status read = columnText(content->result.get(), 0, &address, &unused);
+    if (read.ok()) read = columnText(content->result.get(), 1, &content->value, &content->bytes);
+    if (!read.ok()) return read;
     // Another table's row at the same row id: not this record's.
     auto it = byAddress.find(std::string(address.value));
-    if (it == byAddress.end()) return bad;
+    if (it == byAddress.end()) return Status();
     for (Record* r : it->second) {
       r->fetched = content;
       r->content = content->value;
@@ -178,7 +177,7 @@ Status handOn(PGconn* conn, const RecordQuery& q, RecordSink& sink, size_t from,
     }
     byAddress.erase(it);
     if (!*stopped) flush();
-    return bad;
+    return Status();
   };
   std::vector<PgResult> received;  // with `ahead`, every row before any goes on
   while (s.ok()) {
