@@ -54,8 +54,11 @@ struct Record {
   void dropContent();
 };
 
-// What a record costs in memory beyond its content.
-inline constexpr size_t kRecordOverhead = 2048;
+// What a record costs in memory beyond its content: its WorkItem takes 648 bytes (x86-64), and
+// its heap blocks (the shared item, its id and address) about 150 more. Counting 2 KiB held a
+// range's rows without content to a third of what its room allows, and made the reader of a
+// rerun with files missing wait for room while the files behind its turn were prepared.
+inline constexpr size_t kRecordOverhead = 1024;
 
 // What a stored length of `storedLen` (-1 for NULL) and the first kHeadBytes bytes of the content,
 // `head`, tell of a record's decoded size: nothing to write for an empty or NULL content.
