@@ -22,6 +22,6 @@ SizeBounds recordBounds(int64_t storedLen, std::string_view head) {
 }
 
 size_t recordWeight(const Record& r) {
-  return (r.hasContent ? r.content.value.size() : 0) + r.id.value.size() + r.ext.value.size() +
-         r.address.size() + kRecordOverhead;
+  return (r.hasContent ? r.content.value.size() + kContentOverhead : 0) + r.id.value.size() +
+         r.ext.value.size() + r.address.size() + kRecordOverhead;
 }

@@ -54,16 +54,20 @@ struct Record {
   void dropContent();
 };
 
-// What a record costs in memory beyond its content: its WorkItem takes 648 bytes (x86-64), and
-// its heap blocks (the shared item, its id and address) about 150 more. Counting 2 KiB held a
-// range's rows without content to a third of what its room allows, and made the reader of a
-// rerun with files missing wait for room while the files behind its turn were prepared.
+// What a record costs in memory beyond its bytes: its WorkItem takes 648 bytes (x86-64), and its
+// heap blocks (the shared item, its id, its place in its range's queue) about 150 more. Counted
+// at 2 KiB, a range's rows without content held a third of its room, and the reader of a rerun
+// with files missing waited for room while the files behind its turn were prepared.
 inline constexpr size_t kRecordOverhead = 1024;
+// What a record read with its content counts beyond that. It sets how many rows of content wait
+// to be prepared and decided: with 1 KiB less, a first run of 100,000 small files took 1.05 of
+// the time.
+inline constexpr size_t kContentOverhead = 1024;
 
 // What a stored length of `storedLen` (-1 for NULL) and the first kHeadBytes bytes of the content,
 // `head`, tell of a record's decoded size: nothing to write for an empty or NULL content.
 SizeBounds recordBounds(int64_t storedLen, std::string_view head);
 
 // The weight of a record waiting in memory: every byte it holds (its content, id, extension and
-// address) and what a record costs beyond them.
+// address), what a record costs beyond them, and with content kContentOverhead.
 size_t recordWeight(const Record& record);
