@@ -5,9 +5,7 @@
 
 namespace {
 
-// Rows a reader hands on at once, unless they weigh more than kPendingBytes, and before it wakes
-// the threads that wait for them.
-constexpr size_t kWakeEvery = 16;
+// The most that a reader's rows handed on at once may weigh (OrderedFetch::kHandedOnAtOnce).
 constexpr size_t kPendingBytes = 256u << 10;
 // Rows ready that the deciding thread takes out at once, and the most they may weigh.
 constexpr size_t kTakenAtOnce = 64;
@@ -331,8 +329,8 @@ void OrderedFetch::readRanges(size_t reader) {
       r = taken_++;
       ranges_[r].reader = reader;
     }
-    // The threads that rows wait for are woken once for several rows: once kWakeEvery rows have
-    // come since the last wake, before this reader waits (for the server, or for room), and at
+    // The threads that rows wait for are woken once for several rows: once kHandedOnAtOnce rows
+    // have come since the last wake, before this reader waits (for the server, or for room), and at
     // the end of the range. Woken for each row, they cost a system call and a switch a row, in
     // the reader's path (a third of a rerun's time here).
     size_t ready = 0;             // rows handed on since the last wake
@@ -352,7 +350,7 @@ void OrderedFetch::readRanges(size_t reader) {
       if (row) {
         pendingBytes += recordWeight(row->record);
         pending.push_back(std::move(row));
-        if (pending.size() < kWakeEvery && pendingBytes < kPendingBytes) return true;
+        if (pending.size() < kHandedOnAtOnce && pendingBytes < kPendingBytes) return true;
       }
       bool go = true;
       Spent spent;  // freed once the lock is let go

@@ -25,6 +25,11 @@ class OrderedFetch {
   // use is left in the row, and given up when the row is handed on.
   using Prepare = std::function<bool(WorkItem&, const std::function<void()>& handOn)>;
 
+  // Rows a reader hands on at once, and before it wakes the threads that wait for them. With 16,
+  // the reader of 1,000,000 small records with their content slept on the lock the preparing
+  // threads share 3,000 times, and --verify took 1.15 of the time.
+  static constexpr size_t kHandedOnAtOnce = 64;
+
   // Starts fetching the records of `source`, on the run's `threads`: each reader takes the next
   // range not yet taken and reads it, giving each record to `inspect` on that reader's thread. Each
   // row fetched with content is given to `prepare` on a preparing thread (one without has nothing
@@ -33,7 +38,7 @@ class OrderedFetch {
   // turn of `budget`; those of later ranges have none, and `prepare` may turn one down (false)
   // until there is room or its range's turn comes. At most about `bufferBytes` of rows wait per
   // range, and four times that in all beyond the range being handed on, and each reader holds
-  // the few rows it hands on at once (16, or 256 KiB and one row). `records`, the rows
+  // the few rows it hands on at once (kHandedOnAtOnce, or 256 KiB and one row). `records`, the rows
   // expected, sets how many threads prepare. With one reader, `afterRead` (if set) runs on its
   // thread once every range is read, when the reader is free: not after an error or a stop.
   // `source` outlives the fetch.

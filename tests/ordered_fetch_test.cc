@@ -159,9 +159,10 @@ TEST_F(OrderedFetchTest, LaterRangesWaitInBoundedMemory) {
   ASSERT_TRUE(fetch.waitUntilReadersBlocked(2, std::chrono::seconds(30)));
   // A row weighs its content and what a record with content costs: a later range holds about
   // bufferBytes, and the later ranges four times that in all; each reader that waits for room
-  // holds the few rows it read to hand on at once (16 small ones).
+  // holds the few rows it read to hand on at once.
   const size_t weight = rowBytes + kRecordOverhead + kContentOverhead;
-  EXPECT_LE(source.emitted.load(), 10 + 2 * (bufferBytes / weight + 1) + 2 * 16);
+  EXPECT_LE(source.emitted.load(),
+            10 + 2 * (bufferBytes / weight + 1) + 2 * OrderedFetch::kHandedOnAtOnce);
   {
     std::lock_guard<std::mutex> lock(mu);
     go = true;
