@@ -28,9 +28,9 @@ OrderedFetch::OrderedFetch(FetchThreads& threads, OpenFileBudget& budget, Record
       inspect_(std::move(inspect)),
       prepare_(std::move(prepare)),
       afterRead_(std::move(afterRead)),
-      ranges_(source.ranges()),
       spent_(readers_),
       readerEnded_(readers_, false) {
+  for (size_t r = 0; r < source.ranges(); ++r) ranges_.emplace_back(&queueBlocks_);
   threads_.ensure(readers_, 0);
   for (size_t i = 0; i < readers_; ++i) {
     threads_.fetchers[i]->submit([this, i] { fetch(i); }, 0);
@@ -60,7 +60,7 @@ void OrderedFetch::expect(uint64_t records) {
 bool OrderedFetch::pickLocked(bool retry, std::vector<Waiting*>* batch) {
   size_t idle = idle_.size() + preparersWaking_;
   for (size_t r = current_; r < ranges_.size(); ++r) {
-    std::deque<Waiting*>& q = ranges_[r].toPrepare;
+    std::pmr::deque<Waiting*>& q = ranges_[r].toPrepare;
     if (q.empty() || (r > current_ && q.front()->turnedDown && !retry)) continue;
     size_t most = std::clamp<size_t>((q.size() + idle) / (idle + 1), 1, kPreparedAtOnce);
     for (size_t bytes = 0; !q.empty() && batch->size() < most &&
@@ -90,7 +90,7 @@ void OrderedFetch::giveTurnsLocked() {
 void OrderedFetch::putBackLocked(Waiting* w, bool turnedDown) {
   w->turnedDown = turnedDown;
   if (w->row->turn) w->turn = std::move(w->row->turn);
-  std::deque<Waiting*>& q = ranges_[w->range].toPrepare;
+  std::pmr::deque<Waiting*>& q = ranges_[w->range].toPrepare;
   // Rows put back together go back in their order, never in the order they came back.
   auto at = std::upper_bound(q.begin(), q.end(), w,
                              [](const Waiting* a, const Waiting* b) { return a->seq < b->seq; });
@@ -136,7 +136,7 @@ void OrderedFetch::wakeAllPreparersLocked() {
 
 bool OrderedFetch::turnedDownLocked() const {
   for (size_t r = current_ + 1; r < ranges_.size(); ++r) {
-    const std::deque<Waiting*>& q = ranges_[r].toPrepare;
+    const std::pmr::deque<Waiting*>& q = ranges_[r].toPrepare;
     if (!q.empty() && q.front()->turnedDown) return true;
   }
   return false;

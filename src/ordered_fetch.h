@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "fetch_threads.h"
@@ -87,8 +88,9 @@ class OrderedFetch {
     OpenTurn turn;
   };
   struct Range {
-    std::deque<Waiting> rows;        // elements stay in place while others come and go
-    std::deque<Waiting*> toPrepare;  // in order
+    explicit Range(std::pmr::memory_resource* blocks) : rows(blocks), toPrepare(blocks) {}
+    std::pmr::deque<Waiting> rows;        // elements stay in place while others come and go
+    std::pmr::deque<Waiting*> toPrepare;  // in order
     size_t bytes = 0;
     uint64_t pushed = 0;
     size_t reader = 0;
@@ -162,7 +164,11 @@ class OrderedFetch {
   CondVar room_;           // room in a range, or the stop
   CondVar ready_;          // the next row, the end, an error or the stop
   CondVar readerBlocked_;  // a reader waits for room (tests)
-  std::vector<Range> ranges_ GUARDED_BY(mu_);
+  // The blocks of the ranges' queues, which are used only under mu_, kept for reuse: a block
+  // that a reader's push made and the deciding thread's pop freed went back to the reader's heap
+  // arena, taking its lock from under the reader's allocations, every few rows.
+  std::pmr::unsynchronized_pool_resource queueBlocks_;
+  std::deque<Range> ranges_ GUARDED_BY(mu_);  // which stay in place
   std::vector<Spent> spent_ GUARDED_BY(mu_);  // per reader
   std::vector<bool> readerEnded_ GUARDED_BY(mu_);
   size_t later_ GUARDED_BY(mu_) = 0;    // bytes waiting in the ranges after the current one
