@@ -167,7 +167,7 @@ class OrderedFetch {
   // The blocks of the ranges' queues, which are used only under mu_, kept for reuse: a block
   // that a reader's push made and the deciding thread's pop freed went back to the reader's heap
   // arena, taking its lock from under the reader's allocations, every few rows.
-  std::pmr::unsynchronized_pool_resource queueBlocks_;
+  std::pmr::unsynchronized_pool_resource queueBlocks_ GUARDED_BY(mu_);
   std::deque<Range> ranges_ GUARDED_BY(mu_);  // which stay in place
   std::vector<Spent> spent_ GUARDED_BY(mu_);  // per reader
   std::vector<bool> readerEnded_ GUARDED_BY(mu_);
