@@ -217,8 +217,8 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
                                      &conns, &refusal));
   auto f = std::make_unique<SchemaFetch>();
   RETURN_IF_ERROR(transactions_->ahead(options_.jobs == 1 ? next : nullptr, &f->ahead));
-  f->start(pipeline_, *folder, options_.verify, conns, RecordQuery{q, !canWait}, std::move(ranges),
-           total);
+  f->start(pipeline_, *folder, options_.verify, conns,
+           RecordQuery{q, !canWait, false, files.keysAlike}, std::move(ranges), total);
   Status s;
   if (!counted) {
     s = logCount(schema, &total);

@@ -1,6 +1,7 @@
 #include "record_query.h"
 
 #include <string>
+#include <vector>
 
 #include "db.h"
 #include "record.h"
@@ -22,8 +23,12 @@ std::string joinWhere(std::string_view quotedSchema) {
 
 std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi) {
   std::string where = joinWhere(q.quotedSchema);
-  if (!lo.empty()) where += "and f.guid OPERATOR(pg_catalog.>) " + lo + " ";
-  if (!hi.empty()) where += "and f.guid OPERATOR(pg_catalog.<=) " + hi + " ";
+  std::vector<std::string> keys{"f.guid"};
+  if (q.boundReferences) keys.push_back("a.guidfile");
+  for (const std::string& key : keys) {
+    if (!lo.empty()) where += "and " + key + " OPERATOR(pg_catalog.>) " + lo + " ";
+    if (!hi.empty()) where += "and " + key + " OPERATOR(pg_catalog.<=) " + hi + " ";
+  }
   // The description plays no part in the export: it is not read.
   if (q.withContent) return "select a.guid, a.estensionefile, f.dati " + where + kOrder;
   // Ordered first, then measured: the sort carries the value as stored (a large one as its
@@ -58,11 +63,23 @@ Status filesTable(PGconn* conn, const std::string& schema, FilesTable* t) {
                     "OPERATOR(pg_catalog.=) ANY ('{r,p,m}'::pg_catalog.\"char\"[])), "
                     "(coalesce(pg_catalog.sum(pg_catalog.pg_relation_size(c.oid)), 0) "
                     "OPERATOR(pg_catalog./) "
-                    "pg_catalog.current_setting('block_size')::pg_catalog.int8)::pg_catalog.int8 "
-                    "from t join pg_catalog.pg_class c on c.oid OPERATOR(pg_catalog.=) t.oid",
+                    "pg_catalog.current_setting('block_size')::pg_catalog.int8)::pg_catalog.int8, "
+                    "(select fa.atttypid OPERATOR(pg_catalog.=) ga.atttypid and fa.attcollation "
+                    "OPERATOR(pg_catalog.=) ga.attcollation from pg_catalog.pg_namespace n join "
+                    "pg_catalog.pg_class fc on fc.relnamespace OPERATOR(pg_catalog.=) n.oid and "
+                    "fc.relname OPERATOR(pg_catalog.=) 'tb_files' join pg_catalog.pg_class gc on "
+                    "gc.relnamespace OPERATOR(pg_catalog.=) n.oid and gc.relname "
+                    "OPERATOR(pg_catalog.=) 'tb_allegati' join pg_catalog.pg_attribute fa on "
+                    "fa.attrelid OPERATOR(pg_catalog.=) fc.oid and fa.attname "
+                    "OPERATOR(pg_catalog.=) 'guid' join pg_catalog.pg_attribute ga on ga.attrelid "
+                    "OPERATOR(pg_catalog.=) gc.oid and ga.attname OPERATOR(pg_catalog.=) "
+                    "'guidfile' where n.nspname OPERATOR(pg_catalog.=) " +
+                    literal +
+                    ") from t join pg_catalog.pg_class c on c.oid OPERATOR(pg_catalog.=) t.oid",
                 &r);
   if (!s.ok()) return s;
   if (PQntuples(r.get()) != 1) return Status();
   t->physical = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+  t->keysAlike = std::string_view(PQgetvalue(r.get(), 0, 2)) == "t";
   return columnInt64(r.get(), 1, &t->pages);
 }

@@ -22,11 +22,17 @@ struct RecordQuery {
   // that need it.
   bool withContent = true;
   bool neverContent = false;  // no record will need its content
+  // The bounds of a range hold for the attachments' reference to the stored file as well
+  // (FilesTable::keysAlike).
+  bool boundReferences = false;
 };
 
 // The row query of the records of `q` whose stored file id is above `lo` and at most `hi` (SQL
 // literals; an empty one is no bound), in export order: by stored file, then attachment id and
-// extension, so that the order is the same whatever the server's plan.
+// extension, so that the order is the same whatever the server's plan. With
+// `q.boundReferences`, the attachments are bounded by their reference too: the same records,
+// and the server no longer joins every attachment for each range (without an index on the
+// reference, a range of 1,000,000 took twice the time to its first row).
 std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi);
 
 // What the catalog says of the stored files' table of a schema.
@@ -36,6 +42,11 @@ struct FilesTable {
   // records can be read without their content), and that can be sampled.
   bool physical = false;
   int64_t pages = 0;  // their pages, all together
+  // The stored file id (tb_files.guid) and the attachments' reference to it
+  // (tb_allegati.guidfile) are of one type and one collation: two values equal in the join are
+  // on the same side of any bound. Of two types, they can differ (a char(n) id compares
+  // without its trailing blanks, a text reference with them).
+  bool keysAlike = false;
 };
 
 // Sets `*t` to what the catalog says of the tb_files of `schema`.

@@ -26,6 +26,12 @@ TEST(Sql, RecordQueries) {
                 "and f.guid OPERATOR(pg_catalog.>) 'a' and f.guid OPERATOR(pg_catalog.<=) 'b'  "
                 "order by f.guid, a.guid, a.estensionefile "
                 "offset 0) r order by k, guid, estensionefile");
+  // Bounded by the reference as well, where the two keys compare alike.
+  EXPECT_EQ(recordQuery(RecordQuery{"s", true, false, true}, "'a'", "'b'"),
+            "select a.guid, a.estensionefile, f.dati " + joinWhere("s") +
+                "and f.guid OPERATOR(pg_catalog.>) 'a' and f.guid OPERATOR(pg_catalog.<=) 'b' "
+                "and a.guidfile OPERATOR(pg_catalog.>) 'a' and a.guidfile OPERATOR(pg_catalog.<=) "
+                "'b'  order by f.guid, a.guid, a.estensionefile ");
 }
 
 // Patterns become what pg_dump makes of them: anchored, letters folded outside quotes, wildcards

@@ -192,6 +192,39 @@ class StoredFilesNoOneNamesTest(ToolTest):
                 self.assertEqual(len([n for n in files if n.startswith("attachment/s/r")]), 40)
 
 
+class ReferenceOfAnotherTypeTest(ToolTest):
+    def test_ranges_keep_the_records_their_bounds_split(self):
+        # A char(n) stored file id compares without its trailing blanks, a text reference with
+        # them: "f007" is below the bound "f007" padded and "f007\t" above it, while as text
+        # "f007\t" is below it. Each heavy stored file ends a range, and the light one with a
+        # tab, joined by its text reference, begins the next.
+        db = "e2e_keytypes"
+        fresh_db(db)
+        psql(db, "CREATE SCHEMA s; CREATE TABLE s.tb_files (guid char(12) PRIMARY KEY, dati text);"
+                 "CREATE TABLE s.tb_allegati (guid text, descrizione text, estensionefile text,"
+                 " guidfile text)")
+        files, atts = [], []
+        for i in range(40):
+            files += [("f%03d" % i, b64(RNG.randbytes(300000))),
+                      ("f%03d\t" % i, b64(RNG.randbytes(10)))]
+            atts += [("r%03d" % i, "d", "bin", "f%03d" % i),
+                     ("t%03d" % i, "d", "bin", "f%03d\t" % i)]
+        copy_rows(db, "s.tb_files", files)
+        copy_rows(db, "s.tb_allegati", atts)
+        for args in ([], ["--verify"]):
+            with self.subTest(args=args):
+                work1, work4 = os.path.join(self.work, "1"), os.path.join(self.work, "4")
+                for w in (work1, work4):
+                    os.makedirs(w, exist_ok=True)
+                one = run_tool(work1, db, args=args)
+                four = run_tool(work4, db, args=args + ["-j", "4"])
+                self.assertEqual(one.rc, 0, one.stderr[-2000:])
+                self.assertEqual(four.rc, 0, four.stderr[-2000:])
+                self.assertEqual(four.messages(), one.messages())
+                self.assertEqual(tree(work1), tree(work4))
+                self.assertEqual(len(tree(work4)[0]), 80)
+
+
 class LargeStoredFilesTest(ToolTest):
     # A stored files' table of more than a few hundred pages is cut from a sample of its pages,
     # where its kind allows one: every kind must still give the one-connection run.
