@@ -285,6 +285,13 @@ class EachRecord : public RecordSink {
 Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, const std::string& hi,
                    RecordSink& sink, std::vector<std::unique_ptr<Worker>>& helpers) {
   std::string sql = recordQuery(q, lo, hi);
+  // Bounded on both sides of the join, a range looks to the planner like a few records (it
+  // multiplies the two bounds' shares): it then scanned every attachment again for each stored
+  // file of the range, 19 s for 300 records instead of 60 ms. Until the transaction ends.
+  if (q.boundReferences && !(lo.empty() && hi.empty())) {
+    Status s = execCommand(conn, "SET LOCAL enable_nestloop = off");
+    if (!s.ok()) return s;
+  }
   if (q.withContent) return readWithContent(conn, sql, sink);
   return readWithoutContent(conn, q, sql, sink, helpers);
 }
