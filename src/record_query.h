@@ -32,7 +32,7 @@ struct RecordQuery {
 // extension, so that the order is the same whatever the server's plan. With
 // `q.boundReferences`, the attachments are bounded by their reference too: the same records,
 // and the server no longer joins every attachment for each range (without an index on the
-// reference, a range of 1,000,000 took twice the time to its first row).
+// reference, each of 16 ranges of 1,000,000 records took twice the time to its first row).
 std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi);
 
 // What the catalog says of the stored files' table of a schema.
