@@ -11,6 +11,26 @@ namespace {
 // The order of the export: by stored file, and within one by attachment, so that it is total.
 constexpr const char* kOrder = " order by f.guid, a.guid, a.estensionefile ";
 
+// The recursive query `cte`(oid, root) of the table `name` of the schema whose name is the SQL
+// literal `schema` (the root), and of every table that inherits from it or is one of its
+// partitions.
+std::string selfAndHeirs(const std::string& cte, const std::string& schema, const char* name) {
+  return cte +
+         "(oid, root) as (select c.oid, true from pg_catalog.pg_class c join "
+         "pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace where "
+         "n.nspname OPERATOR(pg_catalog.=) " +
+         schema + " and c.relname OPERATOR(pg_catalog.=) '" + name +
+         "' union all select i.inhrelid, false from pg_catalog.pg_inherits i join " + cte +
+         " on i.inhparent OPERATOR(pg_catalog.=) " + cte + ".oid)";
+}
+
+// Whether every table of the recursive query `cte` is a plain, partitioned or materialized one.
+std::string allPhysical(const std::string& cte) {
+  return "(select pg_catalog.bool_and(c.relkind OPERATOR(pg_catalog.=) ANY "
+         "('{r,p,m}'::pg_catalog.\"char\"[])) from " +
+         cte + " join pg_catalog.pg_class c on c.oid OPERATOR(pg_catalog.=) " + cte + ".oid)";
+}
+
 }  // namespace
 
 std::string joinWhere(std::string_view quotedSchema) {
@@ -52,31 +72,22 @@ Status filesTable(PGconn* conn, const std::string& schema, FilesTable* t) {
   // A plain, partitioned or materialized table keeps a row where the snapshot saw it, in the
   // physical table that tableoid names; a view or a foreign table has no address that finds it
   // again, and neither has a table with such a one among its inheritance children or partitions.
-  s = queryRows(conn,
-                "with recursive t(oid) as (select c.oid from pg_catalog.pg_class c join "
-                "pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace where "
-                "n.nspname OPERATOR(pg_catalog.=) " +
-                    literal +
-                    " and c.relname OPERATOR(pg_catalog.=) 'tb_files' union all select "
-                    "i.inhrelid from pg_catalog.pg_inherits i join t on i.inhparent "
-                    "OPERATOR(pg_catalog.=) t.oid) select pg_catalog.bool_and(c.relkind "
-                    "OPERATOR(pg_catalog.=) ANY ('{r,p,m}'::pg_catalog.\"char\"[])), "
-                    "(coalesce(pg_catalog.sum(pg_catalog.pg_relation_size(c.oid)), 0) "
-                    "OPERATOR(pg_catalog./) "
-                    "pg_catalog.current_setting('block_size')::pg_catalog.int8)::pg_catalog.int8, "
-                    "(select fa.atttypid OPERATOR(pg_catalog.=) ga.atttypid and fa.attcollation "
-                    "OPERATOR(pg_catalog.=) ga.attcollation from pg_catalog.pg_namespace n join "
-                    "pg_catalog.pg_class fc on fc.relnamespace OPERATOR(pg_catalog.=) n.oid and "
-                    "fc.relname OPERATOR(pg_catalog.=) 'tb_files' join pg_catalog.pg_class gc on "
-                    "gc.relnamespace OPERATOR(pg_catalog.=) n.oid and gc.relname "
-                    "OPERATOR(pg_catalog.=) 'tb_allegati' join pg_catalog.pg_attribute fa on "
-                    "fa.attrelid OPERATOR(pg_catalog.=) fc.oid and fa.attname "
-                    "OPERATOR(pg_catalog.=) 'guid' join pg_catalog.pg_attribute ga on ga.attrelid "
-                    "OPERATOR(pg_catalog.=) gc.oid and ga.attname OPERATOR(pg_catalog.=) "
-                    "'guidfile' where n.nspname OPERATOR(pg_catalog.=) " +
-                    literal +
-                    ") from t join pg_catalog.pg_class c on c.oid OPERATOR(pg_catalog.=) t.oid",
-                &r);
+  // The attachments' reference is bounded only where the server itself compares it: a view may
+  // hide a foreign table, and a foreign server may order by collations of its own.
+  s = queryRows(
+      conn,
+      "with recursive " + selfAndHeirs("t", literal, "tb_files") + ", " +
+          selfAndHeirs("g", literal, "tb_allegati") + " select " + allPhysical("t") +
+          ", (select coalesce(pg_catalog.sum(pg_catalog.pg_relation_size(t.oid)), 0) "
+          "OPERATOR(pg_catalog./) "
+          "pg_catalog.current_setting('block_size')::pg_catalog.int8 from t)::pg_catalog.int8, "
+          "(select fa.atttypid OPERATOR(pg_catalog.=) ga.atttypid and fa.attcollation "
+          "OPERATOR(pg_catalog.=) ga.attcollation from t join g on t.root and g.root join "
+          "pg_catalog.pg_attribute fa on fa.attrelid OPERATOR(pg_catalog.=) t.oid and fa.attname "
+          "OPERATOR(pg_catalog.=) 'guid' join pg_catalog.pg_attribute ga on ga.attrelid "
+          "OPERATOR(pg_catalog.=) g.oid and ga.attname OPERATOR(pg_catalog.=) 'guidfile') and " +
+          allPhysical("g"),
+      &r);
   if (!s.ok()) return s;
   if (PQntuples(r.get()) != 1) return Status();
   t->physical = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";

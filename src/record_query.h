@@ -43,9 +43,11 @@ struct FilesTable {
   bool physical = false;
   int64_t pages = 0;  // their pages, all together
   // The stored file id (tb_files.guid) and the attachments' reference to it
-  // (tb_allegati.guidfile) are of one type and one collation: two values equal in the join are
-  // on the same side of any bound. Of two types, they can differ (a char(n) id compares
-  // without its trailing blanks, a text reference with them).
+  // (tb_allegati.guidfile) are of one type and one collation, and the attachments' table and
+  // its heirs are plain, partitioned or materialized tables: two values equal in the join are on
+  // the same side of any bound. Of two types, they can differ (a char(n) id compares without its
+  // trailing blanks, a text reference with them); so can a foreign server, which compares by its
+  // own collations, behind a foreign table or a view.
   bool keysAlike = false;
 };
 

@@ -7,7 +7,7 @@ import shutil
 import unittest
 
 from harness import b64
-from harness import ToolTest, copy_rows, fresh_db, make_schema, psql, run_tool, tree
+from harness import ToolTest, copy_rows, fresh_db, make_schema, psql, run_tool, server_env, tree
 
 RNG = random.Random(23)
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
@@ -192,37 +192,58 @@ class StoredFilesNoOneNamesTest(ToolTest):
                 self.assertEqual(len([n for n in files if n.startswith("attachment/s/r")]), 40)
 
 
-class ReferenceOfAnotherTypeTest(ToolTest):
+class AttachmentsReferenceTest(ToolTest):
+    # Ranges bound the attachments by their reference too where the server compares it as it
+    # compares the stored file id, since two values equal in the join must then fall on the same
+    # side of every bound. Here they would not: each heavy stored file ends a range, and the light
+    # one after it in the export order, which the reference orders elsewhere, begins the next.
+    FILES = "CREATE TABLE s.tb_files (guid %s PRIMARY KEY, dati text)"
+    ATTACHMENTS = "(guid text, descrizione text, estensionefile text, guidfile text%s)"
+    CASES = {
+        # A char(n) id compares without its trailing blanks, a text reference with them: "f007"
+        # and a tab is above the bound "f007" as the id, below it as the reference.
+        "a char(n) id": (
+            FILES % "char(12)" + "; CREATE TABLE s.tb_allegati " + ATTACHMENTS % "",
+            "s.tb_allegati", lambda i: ("f%03d" % i, "f%03d\t" % i)),
+        # The foreign server orders the reference by its own collation: "a007" is above every
+        # "A..." here, and below "A008" there.
+        "a foreign table": (
+            FILES % "text" + "; CREATE EXTENSION postgres_fdw; CREATE SCHEMA remote;"
+            " CREATE TABLE remote.att " + ATTACHMENTS % ' COLLATE "und-x-icu"' +
+            "; CREATE SERVER loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '{PGHOST}',"
+            " port '{PGPORT}', dbname '{db}'); CREATE USER MAPPING FOR CURRENT_USER SERVER loop"
+            " OPTIONS (user '{PGUSER}', password '{PGPASSWORD}'); CREATE FOREIGN TABLE"
+            " s.tb_allegati " + ATTACHMENTS % "" + " SERVER loop OPTIONS (schema_name 'remote',"
+            " table_name 'att')",
+            "remote.att", lambda i: ("A%03d" % i, "a%03d" % i)),
+    }
+
     def test_ranges_keep_the_records_their_bounds_split(self):
-        # A char(n) stored file id compares without its trailing blanks, a text reference with
-        # them: "f007" is below the bound "f007" padded and "f007\t" above it, while as text
-        # "f007\t" is below it. Each heavy stored file ends a range, and the light one with a
-        # tab, joined by its text reference, begins the next.
-        db = "e2e_keytypes"
-        fresh_db(db)
-        psql(db, "CREATE SCHEMA s; CREATE TABLE s.tb_files (guid char(12) PRIMARY KEY, dati text);"
-                 "CREATE TABLE s.tb_allegati (guid text, descrizione text, estensionefile text,"
-                 " guidfile text)")
-        files, atts = [], []
-        for i in range(40):
-            files += [("f%03d" % i, b64(RNG.randbytes(300000))),
-                      ("f%03d\t" % i, b64(RNG.randbytes(10)))]
-            atts += [("r%03d" % i, "d", "bin", "f%03d" % i),
-                     ("t%03d" % i, "d", "bin", "f%03d\t" % i)]
-        copy_rows(db, "s.tb_files", files)
-        copy_rows(db, "s.tb_allegati", atts)
-        for args in ([], ["--verify"]):
-            with self.subTest(args=args):
-                work1, work4 = os.path.join(self.work, "1"), os.path.join(self.work, "4")
-                for w in (work1, work4):
-                    os.makedirs(w, exist_ok=True)
-                one = run_tool(work1, db, args=args)
-                four = run_tool(work4, db, args=args + ["-j", "4"])
-                self.assertEqual(one.rc, 0, one.stderr[-2000:])
-                self.assertEqual(four.rc, 0, four.stderr[-2000:])
-                self.assertEqual(four.messages(), one.messages())
-                self.assertEqual(tree(work1), tree(work4))
-                self.assertEqual(len(tree(work4)[0]), 80)
+        db = "e2e_references"
+        for case, (create, into, ids) in self.CASES.items():
+            with self.subTest(case=case):
+                fresh_db(db)
+                env = dict(server_env(), db=db)
+                psql(db, "CREATE SCHEMA s; " + create.format(**env))
+                files, atts = [], []
+                for i in range(40):
+                    heavy, light = ids(i)
+                    files += [(heavy, b64(RNG.randbytes(300000))), (light, b64(RNG.randbytes(10)))]
+                    atts += [("r%03d" % i, "d", "bin", heavy), ("t%03d" % i, "d", "bin", light)]
+                copy_rows(db, "s.tb_files", files)
+                copy_rows(db, into, atts)
+                for args in ([], ["--verify"]):
+                    work1 = os.path.join(self.work, case, "1")
+                    work4 = os.path.join(self.work, case, "4")
+                    for w in (work1, work4):
+                        os.makedirs(w, exist_ok=True)
+                    one = run_tool(work1, db, args=args)
+                    four = run_tool(work4, db, args=args + ["-j", "4"])
+                    self.assertEqual(one.rc, 0, one.stderr[-2000:])
+                    self.assertEqual(four.rc, 0, four.stderr[-2000:])
+                    self.assertEqual(four.messages(), one.messages(), args)
+                    self.assertEqual(tree(work1), tree(work4))
+                    self.assertEqual(len(tree(work4)[0]), 80)
 
 
 class LargeStoredFilesTest(ToolTest):
