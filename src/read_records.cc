@@ -288,7 +288,7 @@ Status readRecords(PGconn* conn, const RecordQuery& q, const std::string& lo, co
   // Bounded on both sides of the join, a range looks to the planner like a few records (it
   // multiplies the two bounds' shares): it then scanned every attachment again for each stored
   // file of the range, 19 s for 300 records instead of 60 ms. Until the transaction ends.
-  if (q.boundReferences && !(lo.empty() && hi.empty())) {
+  if (boundsReferences(q, lo, hi)) {
     Status s = execCommand(conn, "SET LOCAL enable_nestloop = off");
     if (!s.ok()) return s;
   }

@@ -41,10 +41,14 @@ std::string joinWhere(std::string_view quotedSchema) {
          "pg_catalog.length(coalesce(a.estensionefile,'')) OPERATOR(pg_catalog.>) 0 ";
 }
 
+bool boundsReferences(const RecordQuery& q, const std::string& lo, const std::string& hi) {
+  return q.boundReferences && !(lo.empty() && hi.empty());
+}
+
 std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi) {
   std::string where = joinWhere(q.quotedSchema);
   std::vector<std::string> keys{"f.guid"};
-  if (q.boundReferences) keys.push_back("a.guidfile");
+  if (boundsReferences(q, lo, hi)) keys.push_back("a.guidfile");
   for (const std::string& key : keys) {
     if (!lo.empty()) where += "and " + key + " OPERATOR(pg_catalog.>) " + lo + " ";
     if (!hi.empty()) where += "and " + key + " OPERATOR(pg_catalog.<=) " + hi + " ";

@@ -35,6 +35,9 @@ struct RecordQuery {
 // reference, each of 16 ranges of 1,000,000 records took twice the time to its first row).
 std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::string& hi);
 
+// Whether recordQuery(q, lo, hi) bounds the attachments by their reference as well.
+bool boundsReferences(const RecordQuery& q, const std::string& lo, const std::string& hi);
+
 // What the catalog says of the stored files' table of a schema.
 struct FilesTable {
   // It, and every table that inherits from it, is a plain, partitioned or materialized table: one
