@@ -9,9 +9,10 @@ void BatchPublisher::releasePlaces(Batch& b, OpenFileBudget& budget) {
   budget.release(places);
 }
 
-BatchPublisher::BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,
-                               std::function<void(const PendingFile&)> done)
-    : folder_(folder),
+BatchPublisher::BatchPublisher(FileSystem& fs, Folder& folder, PublishThreads& threads,
+                               OpenFileBudget& budget, std::function<void(const PendingFile&)> done)
+    : fs_(fs),
+      folder_(folder),
       threads_(threads),
       budget_(budget),
       done_(std::move(done)),
@@ -37,12 +38,15 @@ BatchPublisher::~BatchPublisher() {
 }
 
 void BatchPublisher::add(PendingFile f) {
+  auto now = fs_.now();
   MutexLock lock(mu_);
+  if (current_.files.empty()) current_.begun = now;
   current_.bytes += f.temp.bytes;
   current_.files.push_back(std::move(f));
   size_t most = std::clamp<size_t>(budget_.limit() / 2, 1, kBatchFiles);
   if (current_.files.size() >= most || current_.bytes >= kBatchBytes ||
-      (inFlight_ == 0 && budget_.anyWaiting())) {
+      (inFlight_ == 0 && (budget_.anyWaiting() || (current_.files.size() < most / 2 &&
+                                                   now - current_.begun >= kBatchAge)))) {
     sealLocked();
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,9 +40,9 @@ struct PendingFile {
 // The batches of one folder. add() comes from the deciding thread; the rest from any thread.
 class BatchPublisher {
  public:
-  // Publishes into `folder` on `threads`. Each file done with (published or not) gives its place
-  // back to `budget` and is passed to `done`.
-  BatchPublisher(Folder& folder, PublishThreads& threads, OpenFileBudget& budget,
+  // Publishes into `folder` on `threads`, with the time from `fs`. Each file done with (published
+  // or not) gives its place back to `budget` and is passed to `done`.
+  BatchPublisher(FileSystem& fs, Folder& folder, PublishThreads& threads, OpenFileBudget& budget,
                  std::function<void(const PendingFile&)> done);
   // Waits for the batches handed over; the files of the batch still gathered are dropped.
   ~BatchPublisher();
@@ -73,12 +74,19 @@ class BatchPublisher {
   // 16.1 s in batches of 8,192 with room for two.
   static constexpr size_t kBatchFiles = 6144;
   static constexpr size_t kBatchBytes = 16u << 20;
+  // A batch that has gathered this long while no batch is under way, and holds less than half of
+  // what it may, goes too: its files come slowly (a rerun with some missing), and the barrier and
+  // the names of all of them waited for the end of the run, after the reading, instead of
+  // overlapping it (a rerun of 50,000 small files with a tenth missing took 0.89 of the time).
+  // A first run fills its batches faster, and keeps them whole.
+  static constexpr std::chrono::milliseconds kBatchAge{200};
 
  private:
   struct Batch {
     std::vector<PendingFile> files;
     std::vector<std::string> errors;  // set by its barrier
     size_t bytes = 0;
+    std::chrono::steady_clock::time_point begun;  // when its first file came
   };
   // Gives the places of the files of `b` back to `budget`.
   static void releasePlaces(Batch& b, OpenFileBudget& budget);
@@ -96,6 +104,7 @@ class BatchPublisher {
   // On the closing thread: lets the files of `batch` go.
   void finishBatch(Batch& batch) EXCLUDES(mu_);
 
+  FileSystem& fs_;
   Folder& folder_;
   PublishThreads& threads_;
   OpenFileBudget& budget_;

@@ -35,7 +35,7 @@ Status ExportFolder::open(const std::string& path, bool* outOfHandles) {
   if (!s.ok()) return s;
   foldsCase_ = folder_->foldsCase();
   publisher_ = std::make_unique<BatchPublisher>(
-      *folder_, shared_.threads, shared_.budget,
+      shared_.fs, *folder_, shared_.threads, shared_.budget,
       [this](const PendingFile& f) { names_.forget(key(f.name), f.seq); });
   drafts_ = std::make_unique<DraftFiles>(*folder_, shared_.budget, shared_.threads, *publisher_);
   bool any = true;

@@ -3,6 +3,7 @@
 // tests run it against a fake that counts barriers and injects faults.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -128,6 +129,10 @@ class FileSystem {
 
   // The id of this process.
   virtual uint64_t processId() = 0;
+
+  // The time by a steady clock, for what waits on it (a batch that gathers slowly). Behind this
+  // interface so that a test may set it; every platform reads the same clock.
+  virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
 
 // The file system of the platform the binary runs on.

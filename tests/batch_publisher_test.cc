@@ -86,4 +86,46 @@ TEST_F(BatchPublisherFaultTest, FailingBarrierPublishesNothing) {
   EXPECT_TRUE(fake.files.empty());  // the temporaries are gone too
 }
 
+// A batch that gathers slowly goes before it is full, with the file that finds it old and nothing
+// under way, so that its barrier and names overlap the rest of the run; one that is half full
+// or more stays whole. With 32 open files allowed, a batch holds at most 16.
+struct SlowBatchCase {
+  const char* name;
+  size_t before;  // files put before the clock passes the batch's age
+  size_t after;   // files put after it
+  std::vector<size_t> barriers;
+};
+
+void PrintTo(const SlowBatchCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowBatchTest : public FakeFolderTest, public ::testing::WithParamInterface<SlowBatchCase> {};
+
+TEST_P(SlowBatchTest, AnOldBatchGoesUnlessHalfFull) {
+  const SlowBatchCase& c = GetParam();
+  fake.limit = 32;
+  ExportFolder& f = open();
+  FolderShared& shared = folderShared();
+  size_t i = 0;
+  for (; i < c.before; ++i) put(shared, f, numbered("r", i), "x");
+  fake.clockMs += BatchPublisher::kBatchAge.count() - 1;
+  put(shared, f, numbered("r", i++), "x");  // not old yet
+  fake.clockMs += 1;
+  put(shared, f, numbered("r", i), "x");  // old
+  if (c.barriers.size() > 1) {
+    // Published while the folder is open: the next files cannot join its barrier.
+    ASSERT_TRUE(fake.waitPublished(numbered("r", i), std::chrono::seconds(30)));
+  }
+  for (++i; i < c.before + 2 + c.after; ++i) put(shared, f, numbered("r", i), "x");
+  std::vector<Unpublished> failed;
+  publishAll(f, &failed);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(fake.published().size(), c.before + 2 + c.after);
+  EXPECT_EQ(fake.barriers, c.barriers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fake, SlowBatchTest,
+                         ::testing::Values(SlowBatchCase{"FewFilesGoEarly", 3, 2, {5, 2}},
+                                           SlowBatchCase{"HalfFullStaysWhole", 6, 8, {16}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -2,6 +2,7 @@
 // order of the steps checked (a file published before a barrier covered it is recorded).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,6 +31,7 @@ class FakeFileSystem : public FileSystem {
   std::function<void(const std::string& name)> duringPublish;  // inside each publish, first
   std::set<uint64_t> alive = {4242};  // processes running; 4242 is this one
   bool ignoreCase = false;            // names that differ only in letter case are one
+  std::atomic<int64_t> clockMs{0};    // what now() says, in milliseconds; stands still unless set
 
   // What the folder holds: published files and temporaries by name, and sub-folders.
   std::map<std::string, std::string> files;
@@ -56,6 +58,9 @@ class FakeFileSystem : public FileSystem {
   size_t openLimit() override { return limit; }
   bool processAlive(uint64_t pid) override { return alive.count(pid) > 0; }
   uint64_t processId() override { return 4242; }
+  std::chrono::steady_clock::time_point now() override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load()));
+  }
 
   // The published files (no temporaries).
   std::map<std::string, std::string> published();

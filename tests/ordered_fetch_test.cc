@@ -323,7 +323,7 @@ TEST_F(OrderedFetchTest, ARefusedOpenLowersTheLimitWhileSeveralRangesCome) {
       ASSERT_TRUE(fake.openFolder("attachment/s/", &folder, &outOfHandles).ok());
       OpenFileBudget room(c.limit);
       PublishThreads publishing(0);
-      BatchPublisher publisher(*folder, publishing, room, [](const PendingFile&) {});
+      BatchPublisher publisher(fake, *folder, publishing, room, [](const PendingFile&) {});
       DraftFiles files(*folder, room, publishing, publisher);
       FakeSource source(c.readers, rows);
       std::atomic<int> refused{0};
