@@ -38,15 +38,16 @@ BatchPublisher::~BatchPublisher() {
 }
 
 void BatchPublisher::add(PendingFile f) {
-  auto now = fs_.now();
   MutexLock lock(mu_);
-  if (current_.files.empty()) current_.begun = now;
+  if (current_.files.empty()) current_.begun = fs_.now();
   current_.bytes += f.temp.bytes;
   current_.files.push_back(std::move(f));
   size_t most = std::clamp<size_t>(budget_.limit() / 2, 1, kBatchFiles);
-  if (current_.files.size() >= most || current_.bytes >= kBatchBytes ||
-      (inFlight_ == 0 && (budget_.anyWaiting() || (current_.files.size() < most / 2 &&
-                                                   now - current_.begun >= kBatchAge)))) {
+  bool full = current_.files.size() >= most || current_.bytes >= kBatchBytes;
+  // The clock is read only for a batch that may go for its age.
+  bool idle = inFlight_ == 0;
+  if (full || (idle && budget_.anyWaiting()) ||
+      (idle && current_.files.size() < most / 2 && fs_.now() - current_.begun >= kBatchAge)) {
     sealLocked();
   }
 }
