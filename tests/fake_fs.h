@@ -29,9 +29,10 @@ class FakeFileSystem : public FileSystem {
   size_t limit = kMaxOpenTemporaries;   // what openLimit() says
   std::function<void()> duringBarrier;  // runs inside each barrier, before it looks at the files
   std::function<void(const std::string& name)> duringPublish;  // inside each publish, first
-  std::set<uint64_t> alive = {4242};  // processes running; 4242 is this one
-  bool ignoreCase = false;            // names that differ only in letter case are one
-  std::atomic<int64_t> clockMs{0};    // what now() says, in milliseconds; stands still unless set
+  std::set<uint64_t> alive = {4242};    // processes running; 4242 is this one
+  bool ignoreCase = false;              // names that differ only in letter case are one
+  std::atomic<int64_t> clockMs{0};      // what now() says, in milliseconds; stands still unless set
+  std::atomic<int64_t> clockStepMs{0};  // added to clockMs after each reading
 
   // What the folder holds: published files and temporaries by name, and sub-folders.
   std::map<std::string, std::string> files;
@@ -59,7 +60,8 @@ class FakeFileSystem : public FileSystem {
   bool processAlive(uint64_t pid) override { return alive.count(pid) > 0; }
   uint64_t processId() override { return 4242; }
   std::chrono::steady_clock::time_point now() override {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load()));
+    return std::chrono::steady_clock::time_point(
+        std::chrono::milliseconds(clockMs.fetch_add(clockStepMs.load())));
   }
 
   // The published files (no temporaries).

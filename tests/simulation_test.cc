@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base64_encode.h"
+#include "batch_publisher.h"
 #include "decide.h"
 #include "export_folder.h"
 #include "fake_fs.h"
@@ -57,6 +58,8 @@ struct World {
   std::optional<std::pair<size_t, size_t>> streamError;  // range, row
   size_t jobs = 1, limit = 64, bufferBytes = 1 << 20, piece = kPiece;
   bool verify = false, refusedOpens = false;
+  // The clock moves a batch's age at each reading: a batch goes whenever it may for its age.
+  bool oldBatches = false;
   uint64_t delaySalt = 0;
 };
 
@@ -144,6 +147,7 @@ World makeWorld(uint64_t seed) {
   // Pieces that end inside a base64 group, and inside a line, as well as the export's own.
   w.piece = std::vector<size_t>{3, 7, 64, 4096, kPiece}[pick(5)];
   w.delaySalt = rng();
+  w.oldBatches = (w.delaySalt >> 8) % 3 == 0;  // from the salt: the other choices stay as they were
   return w;
 }
 
@@ -214,6 +218,7 @@ Outcome runWorld(const World& w, size_t readers,
   fake.files = left != nullptr ? *left : w.existing;
   fake.dirs = w.existingDirs;
   fake.duringBarrier = [&w] { delay(w.delaySalt, "barrier"); };
+  if (w.oldBatches) fake.clockStepMs = BatchPublisher::kBatchAge.count();
   size_t total = 0;
   for (const auto& r : w.ranges) total += r.size();
   Outcome out;
@@ -399,6 +404,7 @@ std::string describe(const World& w) {
   o << " rows, " << w.jobs << " jobs, limit " << w.limit << ", buffer " << w.bufferBytes;
   if (w.refusedOpens) o << ", refused opens";
   if (w.verify) o << ", --verify";
+  if (w.oldBatches) o << ", batches old at once";
   if (w.streamError) o << ", stream error in range " << w.streamError->first;
   o << ", pieces of " << w.piece;
   o << ", " << w.existing.size() << " files and " << w.existingDirs.size() << " folders there";
