@@ -39,17 +39,28 @@ BatchPublisher::~BatchPublisher() {
 
 void BatchPublisher::add(PendingFile f) {
   MutexLock lock(mu_);
-  if (current_.files.empty()) current_.begun = fs_.now();
+  if (current_.files.empty()) {
+    current_.begun = fs_.now();
+    current_.firstRecord = f.record;
+  }
+  uint64_t records = f.record >= current_.firstRecord ? f.record - current_.firstRecord + 1 : 0;
   current_.bytes += f.temp.bytes;
   current_.files.push_back(std::move(f));
+  size_t files = current_.files.size();
   size_t most = std::clamp<size_t>(budget_.limit() / 2, 1, kBatchFiles);
-  bool full = current_.files.size() >= most || current_.bytes >= kBatchBytes;
+  bool full = files >= most || current_.bytes >= kBatchBytes;
   // The clock is read only for a batch that may go for its age.
   bool idle = inFlight_ == 0;
+  bool sparse = files < most / 2 && records >= 2 * static_cast<uint64_t>(files);
   if (full || (idle && budget_.anyWaiting()) ||
-      (idle && current_.files.size() < most / 2 && fs_.now() - current_.begun >= kBatchAge)) {
+      (idle && sparse && fs_.now() - current_.begun >= kBatchAge)) {
     sealLocked();
   }
+}
+
+size_t BatchPublisher::gathered() {
+  MutexLock lock(mu_);
+  return current_.files.size();
 }
 
 void BatchPublisher::makeRoom() {

@@ -32,9 +32,10 @@ struct Unpublished {
 struct PendingFile {
   TempFile temp;
   std::string name, tag;
-  uint64_t seq = 0;  // its creation (NamesUnderWay)
-  OpenPlace place;   // in the run's budget of open files
-  Digest digest{};   // of its bytes, when the export compares content
+  uint64_t seq = 0;     // its creation (NamesUnderWay)
+  uint64_t record = 0;  // its record's place in the export order, from 1
+  OpenPlace place;      // in the run's budget of open files
+  Digest digest{};      // of its bytes, when the export compares content
 };
 
 // The batches of one folder. add() comes from the deciding thread; the rest from any thread.
@@ -63,6 +64,8 @@ class BatchPublisher {
   void takeFailures(std::vector<Unpublished>* failed) EXCLUDES(mu_);
 
   uint64_t published() const { return publishedFiles_; }
+  // Any thread: the files of the batch being gathered.
+  size_t gathered() EXCLUDES(mu_);
   uint64_t publishedBytes() const { return publishedBytes_; }
 
   // The files or bytes at which a batch goes. Each barrier costs a few milliseconds whatever the
@@ -74,12 +77,17 @@ class BatchPublisher {
   // 16.1 s in batches of 8,192 with room for two.
   static constexpr size_t kBatchFiles = 6144;
   static constexpr size_t kBatchBytes = 16u << 20;
-  // A batch that has gathered this long while no batch is under way, and holds less than half of
-  // what it may, goes too: its files come slowly (a rerun with some missing), and the barrier and
-  // the names of all of them waited for the end of the run, after the reading, instead of
-  // overlapping it (a rerun of 50,000 small files with a tenth missing took 0.89 of the time).
-  // A first run fills its batches faster, and keeps them whole.
-  static constexpr std::chrono::milliseconds kBatchAge{200};
+  // A batch goes too once it has gathered this long while no batch is under way, if it holds
+  // less than half of what it may and fewer than half of the records since its first gave it a
+  // file: its files come among records that need none (a rerun with some missing), and the
+  // barrier and the names of all of them waited for the end of the run, after the reading,
+  // instead of overlapping it (a rerun of 50,000 small files with a tenth missing took 0.89 of
+  // the time). About what one barrier takes on a journaled disk: the last batch, whose barrier
+  // and names follow the reading, is small (a rerun of 100,000 small files with a tenth missing
+  // took 0.87 of the time it took with 200 ms). A first run, where every record gives a file,
+  // keeps its batches whole: without the condition on records, a first run of a million small
+  // files made 362 barriers instead of 181.
+  static constexpr std::chrono::milliseconds kBatchAge{50};
 
  private:
   struct Batch {
@@ -87,6 +95,7 @@ class BatchPublisher {
     std::vector<std::string> errors;  // set by its barrier
     size_t bytes = 0;
     std::chrono::steady_clock::time_point begun;  // when its first file came
+    uint64_t firstRecord = 0;                     // the record of its first file
   };
   // Gives the places of the files of `b` back to `budget`.
   static void releasePlaces(Batch& b, OpenFileBudget& budget);

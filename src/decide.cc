@@ -180,7 +180,8 @@ void RecordDecider::decide(WorkItem& row) {
   } else {
     logln({path, "len=", row.decoded.size});
     if (row.decoded.file) {
-      folder_.adopt(std::move(row.decoded.file), name, prefix, row.decoded.digest);
+      folder_.adopt(std::move(row.decoded.file), name, prefix, static_cast<uint64_t>(row.counter),
+                    row.decoded.digest);
     } else {
       logf("Cannot write [%s]: %s", {path, row.decoded.writeError});
       ++counts_.notExported;

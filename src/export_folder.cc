@@ -92,7 +92,7 @@ Status ExportFolder::lookUp(const std::string& name, FolderEntry* entry, const P
 }
 
 void ExportFolder::adopt(std::unique_ptr<DraftFile> file, const std::string& name, std::string tag,
-                         const Digest& digest) {
+                         uint64_t record, const Digest& digest) {
   const std::string k = key(name);
   if (made_) made_->add(k);  // before it can be seen under way or in the folder
   uint64_t seq = names_.add(k, file->bytes(), digest);
@@ -100,6 +100,7 @@ void ExportFolder::adopt(std::unique_ptr<DraftFile> file, const std::string& nam
   pending.name = name;
   pending.tag = std::move(tag);
   pending.seq = seq;
+  pending.record = record;
   pending.digest = digest;
   publisher_->add(std::move(pending));
 }
@@ -136,6 +137,7 @@ Status ExportFolder::openRead(const std::string& name, std::unique_ptr<FileReade
   return folder_->openRead(name, reader);
 }
 
+size_t ExportFolder::gathered() const { return publisher_ ? publisher_->gathered() : 0; }
 uint64_t ExportFolder::published() const { return publisher_ ? publisher_->published() : 0; }
 uint64_t ExportFolder::publishedBytes() const {
   return publisher_ ? publisher_->publishedBytes() : 0;

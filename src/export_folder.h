@@ -67,10 +67,10 @@ class ExportFolder {
   }
 
   // On the deciding thread: `file`, ended without error, is published as `name` in a later batch;
-  // `tag` is the log prefix of its record and `digest` the digest of its bytes, when content is
-  // compared.
+  // `tag` is the log prefix of its record, `record` the record's place in the export order (from
+  // 1), and `digest` the digest of its bytes, when content is compared.
   void adopt(std::unique_ptr<DraftFile> file, const std::string& name, std::string tag,
-             const Digest& digest);
+             uint64_t record, const Digest& digest);
 
   // Moves into `failed` the files found since the last call that could not be published, without
   // waiting.
@@ -100,6 +100,8 @@ class ExportFolder {
   // Files published so far, and the bytes they hold.
   uint64_t published() const;
   uint64_t publishedBytes() const;
+  // Files adopted and not yet handed to a barrier (BatchPublisher::gathered).
+  size_t gathered() const;
 
  private:
   // What the folder holds under `name`, whose key is `k`, asked of the file system unless the

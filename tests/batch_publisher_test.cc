@@ -86,13 +86,15 @@ TEST_F(BatchPublisherFaultTest, FailingBarrierPublishesNothing) {
   EXPECT_TRUE(fake.files.empty());  // the temporaries are gone too
 }
 
-// A batch that gathers slowly goes before it is full, with the file that finds it old and nothing
-// under way, so that its barrier and names overlap the rest of the run; one that is half full
-// or more stays whole. With 32 open files allowed, a batch holds at most 16.
+// A batch whose files come among records that need none goes before it is full, with the file
+// that finds it old and nothing under way, so that its barrier and names overlap the rest of the
+// run; one that is half full or more stays whole, and so does one where most records gave a file.
+// With 32 open files allowed, a batch holds at most 16.
 struct SlowBatchCase {
   const char* name;
-  size_t before;  // files put before the clock passes the batch's age
-  size_t after;   // files put after it
+  size_t before;   // files put before the clock passes the batch's age
+  size_t after;    // files put after it
+  uint64_t apart;  // records from one file's to the next's
   std::vector<size_t> barriers;
 };
 
@@ -100,22 +102,26 @@ void PrintTo(const SlowBatchCase& c, std::ostream* os) { *os << c.name; }
 
 class SlowBatchTest : public FakeFolderTest, public ::testing::WithParamInterface<SlowBatchCase> {};
 
-TEST_P(SlowBatchTest, AnOldBatchGoesUnlessHalfFull) {
+TEST_P(SlowBatchTest, AnOldSparseBatchGoesEarly) {
   const SlowBatchCase& c = GetParam();
   fake.limit = 32;
   ExportFolder& f = open();
   FolderShared& shared = folderShared();
   size_t i = 0;
-  for (; i < c.before; ++i) put(shared, f, numbered("r", i), "x");
+  auto putNext = [&] { put(shared, f, numbered("r", i), "x", 1 + i * c.apart); };
+  for (; i < c.before; ++i) putNext();
   fake.clockMs += BatchPublisher::kBatchAge.count() - 1;
-  put(shared, f, numbered("r", i++), "x");  // not old yet
+  putNext();  // not old yet
+  ++i;
   fake.clockMs += 1;
-  put(shared, f, numbered("r", i), "x");  // old
+  putNext();  // old
+  // Whether the batch went is settled within that call.
+  EXPECT_EQ(f.gathered(), c.barriers.size() > 1 ? 0 : c.before + 2);
   if (c.barriers.size() > 1) {
     // Published while the folder is open: the next files cannot join its barrier.
     ASSERT_TRUE(fake.waitPublished(numbered("r", i), std::chrono::seconds(30)));
   }
-  for (++i; i < c.before + 2 + c.after; ++i) put(shared, f, numbered("r", i), "x");
+  for (++i; i < c.before + 2 + c.after; ++i) putNext();
   std::vector<Unpublished> failed;
   publishAll(f, &failed);
   EXPECT_TRUE(failed.empty());
@@ -123,9 +129,12 @@ TEST_P(SlowBatchTest, AnOldBatchGoesUnlessHalfFull) {
   EXPECT_EQ(fake.barriers, c.barriers);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fake, SlowBatchTest,
-                         ::testing::Values(SlowBatchCase{"FewFilesGoEarly", 3, 2, {5, 2}},
-                                           SlowBatchCase{"HalfFullStaysWhole", 6, 8, {16}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Fake, SlowBatchTest,
+    ::testing::Values(SlowBatchCase{"FewFilesGoEarly", 3, 2, 3, {5, 2}},
+                      SlowBatchCase{"HalfFullStaysWhole", 6, 8, 10, {16}},
+                      SlowBatchCase{"EveryRecordAFileStaysWhole", 3, 2, 1, {7}},
+                      SlowBatchCase{"EveryOtherRecordStaysWhole", 3, 2, 2, {7}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

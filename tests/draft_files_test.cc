@@ -48,7 +48,7 @@ TEST_F(DraftFilesTest, AdoptedIsPublishedAfterABarrierLetGoLeavesNothing) {
     auto dropped = writeAhead(f, "dropped");
     put(shared, f, "b.bin", "in order");
     FolderEntry e;
-    f.adopt(std::move(kept), "a.bin", "tag:a", Digest{});
+    f.adopt(std::move(kept), "a.bin", "tag:a", 1, Digest{});
     ASSERT_TRUE(f.lookUp("a.bin", &e).ok());  // under way: counts as there, with its size
     EXPECT_EQ(e.kind, Entry::kFile);
     EXPECT_EQ(e.size, 4u);
@@ -247,7 +247,7 @@ TEST_F(DraftFilesTest, EarlyBarrierAndFilesLetGoDuringIt) {
       cv.wait(lock, [&] { return started; });
     }
     a.reset();  // let go while the barrier uses it
-    f.adopt(std::move(b), "b.bin", "tag:b", Digest{});
+    f.adopt(std::move(b), "b.bin", "tag:b", 2, Digest{});
     {
       std::lock_guard<std::mutex> lock(mu);
       go = true;

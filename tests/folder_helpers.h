@@ -34,8 +34,10 @@ inline std::unique_ptr<DraftFile> draft(FolderShared& shared, ExportFolder& f,
 
 // A file prepared and adopted by its record, whose log prefix is "tag:<name>".
 inline void put(FolderShared& shared, ExportFolder& f, const std::string& name,
-                const std::string& data) {
-  if (auto file = draft(shared, f, data)) f.adopt(std::move(file), name, "tag:" + name, Digest{});
+                const std::string& data, uint64_t record = 1) {
+  if (auto file = draft(shared, f, data)) {
+    f.adopt(std::move(file), name, "tag:" + name, record, Digest{});
+  }
 }
 
 // Closes `f` and waits until its files are done with, as at the end of a schema; adds those that
