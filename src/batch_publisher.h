@@ -64,9 +64,9 @@ class BatchPublisher {
   void takeFailures(std::vector<Unpublished>* failed) EXCLUDES(mu_);
 
   uint64_t published() const { return publishedFiles_; }
-  // Any thread: the files of the batch being gathered.
-  size_t gathered() EXCLUDES(mu_);
   uint64_t publishedBytes() const { return publishedBytes_; }
+  // Any thread: the files of the batch being gathered, not yet sealed.
+  size_t gathered() EXCLUDES(mu_);
 
   // The files or bytes at which a batch goes. Each barrier costs a few milliseconds whatever the
   // batch holds, and writes again the folder's blocks that the batch's names touched, so batches
