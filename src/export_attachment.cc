@@ -124,6 +124,7 @@ Status ExportAttachment::run(int* exitStatus) {
   RETURN_IF_ERROR(dbSchemas(db, &found));
   logf("Found %d schema with the needed tables: %s", {found.size(), found});
   RETURN_IF_ERROR(chooseSchemas(found, &schemas));
+  if (!options_.list && options_.jobs == 1) RETURN_IF_ERROR(outOfLineSizes(db, &outOfLine_));
   RETURN_IF_ERROR(options_.list ? listSchemas(db, *transactions_, schemas, &counts_)
                                 : exportAll(schemas, started));
   *exitStatus = counts_.complete() ? kExitComplete : kExitIncomplete;
@@ -204,12 +205,17 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   // With --verify every record's content is needed too, to compare it: it comes with the record,
   // in one query, rather than in a second query for each batch of records.
   bool mayWait = !folder->heldNothing() && !options_.verify;
+  auto stored = outOfLine_.find(schema);
+  size_t pieces = stored == outOfLine_.end() ? 1 : rangesOutOfLine(stored->second);
   FilesTable files;
-  if (mayWait || !snapshot.empty()) RETURN_IF_ERROR(filesTable(db, schema, &files));
+  if (mayWait || !snapshot.empty() || pieces > 1) {
+    RETURN_IF_ERROR(filesTable(db, schema, &files));
+  }
   bool canWait = mayWait && files.physical;
+  if (canWait) pieces = 1;  // without content, its statements stay small
 
   std::vector<std::pair<std::string, std::string>> ranges;
-  RETURN_IF_ERROR(cutRanges(db, q, files, snapshot, options_.jobs, &ranges));
+  RETURN_IF_ERROR(cutRanges(db, q, files, snapshot, options_.jobs, pieces, &ranges));
   std::vector<PGconn*> conns;
   std::string refusal;
   RETURN_IF_ERROR(connections_.share(schema, snapshot,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ class ExportAttachment {
   Connections connections_;
   std::unique_ptr<SchemaTransactions> transactions_;  // once `db` is open
   RunCounts counts_;
+  // With one job, what each schema's stored files keep out of line (outOfLineSizes).
+  std::map<std::string, int64_t> outOfLine_;
   Pipeline pipeline_{hostFileSystem()};  // last: destroyed first
 };
 

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -56,3 +57,9 @@ struct FilesTable {
 
 // Sets `*t` to what the catalog says of the tb_files of `schema`.
 Status filesTable(PGconn* conn, const std::string& schema, FilesTable* t);
+
+// Sets `*sizes` to the bytes that the stored files' table of each schema keeps out of line (its
+// TOAST table), as the server's statistics last measured them, for every schema whose tb_files
+// has any: one query for the whole run. A hint for how the content is read, never a count: a
+// table never vacuumed has no size yet, and the tables that inherit from it are left out.
+Status outOfLineSizes(PGconn* conn, std::map<std::string, int64_t>* sizes);

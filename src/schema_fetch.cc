@@ -9,16 +9,23 @@ namespace {
 // Ranges per connection, and the rows that may wait per range for the ones before it.
 constexpr size_t kRangesPerJob = 4;
 constexpr size_t kRangeBufferBytes = 4u << 20;
+// The content stored out of line that one statement streams at most, about.
+constexpr int64_t kStatementOutOfLineBytes = int64_t{256} << 20;
 
 }  // namespace
 
+size_t rangesOutOfLine(int64_t outOfLineBytes) {
+  if (outOfLineBytes <= kStatementOutOfLineBytes) return 1;
+  return static_cast<size_t>((outOfLineBytes + kStatementOutOfLineBytes - 1) /
+                             kStatementOutOfLineBytes);
+}
+
 Status cutRanges(PGconn* db, const std::string& q, const FilesTable& files,
-                 const std::string& snapshot, int jobs,
+                 const std::string& snapshot, int jobs, size_t oneConnection,
                  std::vector<std::pair<std::string, std::string>>* ranges) {
   std::vector<std::string> bounds;
-  if (!snapshot.empty()) {
-    RETURN_IF_ERROR(splitRanges(db, q, files, static_cast<size_t>(jobs) * kRangesPerJob, &bounds));
-  }
+  size_t wanted = snapshot.empty() ? oneConnection : static_cast<size_t>(jobs) * kRangesPerJob;
+  if (wanted > 1) RETURN_IF_ERROR(splitRanges(db, q, files, wanted, &bounds));
   for (size_t i = 0; i <= bounds.size(); ++i) {
     ranges->emplace_back(i == 0 ? "" : bounds[i - 1], i < bounds.size() ? bounds[i] : "");
   }

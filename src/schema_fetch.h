@@ -20,11 +20,18 @@
 #include "schema_transaction.h"
 #include "status.h"
 
+// The ranges in which one connection reads, with their content, the records of a schema whose
+// stored files keep `outOfLineBytes` out of line: one statement that streams much content
+// stored out of line grows dearer for each value as it goes on (400 values of 1.4 MB took
+// 1.8-2.1 s in one statement, 1.2-1.5 s in four).
+size_t rangesOutOfLine(int64_t outOfLineBytes);
+
 // Sets `*ranges` to the ranges of the export order of the schema `q`, whose stored files' table
-// is `files`, that its connections take in turn: several per connection, so that one slow range
-// does not leave the others idle. One range when `snapshot` is empty (one connection).
+// is `files`, that its connections take in turn: several per connection when `snapshot` is set
+// (several connections), so that one slow range does not leave the others idle; otherwise
+// `oneConnection` ranges, read one after another.
 Status cutRanges(PGconn* db, const std::string& q, const FilesTable& files,
-                 const std::string& snapshot, int jobs,
+                 const std::string& snapshot, int jobs, size_t oneConnection,
                  std::vector<std::pair<std::string, std::string>>* ranges);
 
 // What the threads of a schema's fetch use. It lives on the heap: after an error the fetch is

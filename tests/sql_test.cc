@@ -2,6 +2,7 @@
 
 #include "export_attachment.h"
 #include "record_query.h"
+#include "schema_fetch.h"
 #include "schema_patterns.h"
 
 namespace {
@@ -36,6 +37,16 @@ TEST(Sql, RecordQueries) {
 
 // Patterns become what pg_dump makes of them: anchored, letters folded outside quotes, wildcards
 // plain inside them, the rest of the regular-expression notation passed through.
+TEST(Sql, OneConnectionCutsOnlyMuchContentStoredOutOfLine) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  const struct {
+    int64_t bytes;
+    size_t ranges;
+  } cases[] = {{0, 1},          {-1, 1},          {256 * kMiB, 1}, {256 * kMiB + 1, 2},
+               {555 * kMiB, 3}, {1024 * kMiB, 4}, {1025 * kMiB, 5}};
+  for (const auto& c : cases) EXPECT_EQ(rangesOutOfLine(c.bytes), c.ranges) << c.bytes;
+}
+
 TEST(Sql, SchemaPatternRegex) {
   struct {
     const char* pattern;

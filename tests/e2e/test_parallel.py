@@ -7,7 +7,8 @@ import shutil
 import unittest
 
 from harness import b64
-from harness import ToolTest, copy_rows, fresh_db, make_schema, psql, run_tool, server_env, tree
+from harness import (ToolTest, copy_rows, fresh_db, make_schema, psql, run_tool, server_env,
+                     summary, tree)
 
 RNG = random.Random(23)
 WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
@@ -291,6 +292,51 @@ class LargeStoredFilesTest(ToolTest):
                 self.assertEqual(four.messages(), one.messages())
                 self.assertEqual(tree(work4)[0], {"attachment/s/%s.bin" % n: d
                                                   for n, d in records.items()})
+
+
+class OutOfLineTest(ToolTest):
+    """One connection reads much content stored out of line in several statements, one after
+    another: nothing is lost, doubled or reordered where they meet."""
+    DB = "e2e_out_of_line"
+    ROWS = 260  # of 1 MiB of base64 each: more than one statement's share
+
+    @classmethod
+    def setUpClass(cls):
+        fresh_db(cls.DB)
+        make_schema(cls.DB, "s", [], [])
+        # Made by the server and kept uncompressed, so that it is stored out of line whole.
+        psql(cls.DB, "ALTER TABLE s.tb_files ALTER COLUMN dati SET STORAGE EXTERNAL;"
+                     "INSERT INTO s.tb_files SELECT 'f' || lpad(i::text, 4, '0'),"
+                     " encode(convert_to(lpad(i::text, 6, '0'), 'UTF8'), 'base64')"
+                     " || repeat('QUJD', 262144) FROM generate_series(1, %d) i;"
+                     "INSERT INTO s.tb_allegati SELECT 'r' || lpad(i::text, 4, '0'), 'd', 'bin',"
+                     " 'f' || lpad(i::text, 4, '0') FROM generate_series(1, %d) i;"
+                     # Two records of one stored file, in the middle of the order.
+                     "INSERT INTO s.tb_allegati VALUES ('r0130-again', 'd', 'bin', 'f0130')"
+                     % (cls.ROWS, cls.ROWS))
+        psql(cls.DB, "VACUUM s.tb_files")  # so that the statistics know its size
+
+    def expected(self):
+        files = {"attachment/s/r%04d.bin" % i: b"%06d" % i + b"ABC" * 262144
+                 for i in range(1, self.ROWS + 1)}
+        files["attachment/s/r0130-again.bin"] = files["attachment/s/r0130.bin"]
+        return files
+
+    def test_one_job_exports_and_verifies_every_record_once_in_order(self):
+        one = os.path.join(self.work, "one")
+        four = os.path.join(self.work, "four")
+        for d in (one, four):
+            os.makedirs(d)
+        first = run_tool(one, self.DB)
+        self.assertEqual(first.rc, 0, first.stderr[-2000:])
+        self.assertEqual(tree(one)[0], self.expected())
+        # The lines, in order, are those of a run over four connections.
+        parallel = run_tool(four, self.DB, args=["--jobs", "4"])
+        self.assertEqual(parallel.rc, 0, parallel.stderr[-2000:])
+        self.assertEqual(first.messages(), parallel.messages())
+        verify = run_tool(one, self.DB, args=["--verify"])
+        self.assertEqual(verify.rc, 0, verify.stderr[-2000:])
+        self.assertIn(summary(self.ROWS + 1, 1, 0, 0, self.ROWS + 1, 0, 0), verify.messages())
 
 
 @unittest.skipIf(WINDOWS, "stops the tool with POSIX signals")
