@@ -35,8 +35,6 @@ TEST(Sql, RecordQueries) {
                 "'b'  order by f.guid, a.guid, a.estensionefile ");
 }
 
-// Patterns become what pg_dump makes of them: anchored, letters folded outside quotes, wildcards
-// plain inside them, the rest of the regular-expression notation passed through.
 TEST(Sql, OneConnectionCutsOnlyMuchContentStoredOutOfLine) {
   constexpr int64_t kMiB = int64_t{1} << 20;
   const struct {
@@ -47,6 +45,8 @@ TEST(Sql, OneConnectionCutsOnlyMuchContentStoredOutOfLine) {
   for (const auto& c : cases) EXPECT_EQ(rangesOutOfLine(c.bytes), c.ranges) << c.bytes;
 }
 
+// Patterns become what pg_dump makes of them: anchored, letters folded outside quotes, wildcards
+// plain inside them, the rest of the regular-expression notation passed through.
 TEST(Sql, SchemaPatternRegex) {
   struct {
     const char* pattern;
