@@ -101,23 +101,23 @@ Status filesTable(PGconn* conn, const std::string& schema, FilesTable* t) {
 
 Status outOfLineSizes(PGconn* conn, std::map<std::string, int64_t>* sizes) {
   sizes->clear();
-  RowStream rows(conn);
+  PgResult r;
   // The pages the statistics give, which take no lock: a size read from the table itself would
   // wait behind anyone who holds any schema's tb_files.
-  Status s = rows.start(
+  Status s = queryRows(
+      conn,
       "select n.nspname, t.relpages::pg_catalog.int8 OPERATOR(pg_catalog.*) "
       "pg_catalog.current_setting('block_size')::pg_catalog.int8 from pg_catalog.pg_class c "
       "join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace join "
       "pg_catalog.pg_class t on t.oid OPERATOR(pg_catalog.=) c.reltoastrelid where c.relname "
-      "OPERATOR(pg_catalog.=) 'tb_files' and t.relpages OPERATOR(pg_catalog.>) 0");
-  while (s.ok()) {
-    bool more = false;
-    s = rows.next(&more);
-    if (!s.ok() || !more) break;
+      "OPERATOR(pg_catalog.=) 'tb_files' and t.relpages OPERATOR(pg_catalog.>) 0",
+      &r);
+  for (int i = 0; s.ok() && i < PQntuples(r.get()); ++i) {
     NullText name;
+    std::string nameBytes;
     int64_t bytes = 0;
-    s = rows.text(0, &name);
-    if (s.ok()) s = rows.int64(1, &bytes);
+    s = columnText(r.get(), 0, &name, &nameBytes, i);
+    if (s.ok()) s = columnInt64(r.get(), 1, &bytes, i);
     if (s.ok()) (*sizes)[std::string(name.value)] = bytes;
   }
   return s;
