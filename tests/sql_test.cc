@@ -40,8 +40,8 @@ TEST(Sql, OneConnectionCutsOnlyMuchContentStoredOutOfLine) {
   const struct {
     int64_t bytes;
     size_t ranges;
-  } cases[] = {{0, 1},          {-1, 1},          {256 * kMiB, 1}, {256 * kMiB + 1, 2},
-               {555 * kMiB, 3}, {1024 * kMiB, 4}, {1025 * kMiB, 5}};
+  } cases[] = {{0, 1},          {-1, 1},          {128 * kMiB, 1}, {128 * kMiB + 1, 2},
+               {555 * kMiB, 5}, {1024 * kMiB, 8}, {1025 * kMiB, 9}};
   for (const auto& c : cases) EXPECT_EQ(rangesOutOfLine(c.bytes), c.ranges) << c.bytes;
 }
 
