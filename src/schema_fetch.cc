@@ -11,7 +11,7 @@ constexpr size_t kRangesPerJob = 4;
 constexpr size_t kRangeBufferBytes = 4u << 20;
 // The content stored out of line that one statement streams at most, about. Past about 120 MB
 // of values of one size in one statement, the server gave back the memory of each value and
-// faulted it in again for the next; each statement costs a little at its start, too.
+// faulted it in again for the next. Cut at 64 MiB, values of many sizes took a few per cent more.
 constexpr int64_t kStatementOutOfLineBytes = int64_t{128} << 20;
 
 }  // namespace
