@@ -23,7 +23,7 @@
 // The ranges in which one connection reads, with their content, the records of a schema whose
 // stored files keep `outOfLineBytes` out of line: one statement that streams much content
 // stored out of line can grow dearer for each value as it goes on (400 values of 1.4 MB took
-// 1.8-2.1 s in one statement, 1.2-1.5 s in four, less in eight).
+// 1.8-2.1 s in one statement, 1.2-1.5 s in four).
 size_t rangesOutOfLine(int64_t outOfLineBytes);
 
 // Sets `*ranges` to the ranges of the export order of the schema `q`, whose stored files' table
