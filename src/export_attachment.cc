@@ -124,7 +124,6 @@ Status ExportAttachment::run(int* exitStatus) {
   RETURN_IF_ERROR(dbSchemas(db, &found));
   logf("Found %d schema with the needed tables: %s", {found.size(), found});
   RETURN_IF_ERROR(chooseSchemas(found, &schemas));
-  if (!options_.list && options_.jobs == 1) RETURN_IF_ERROR(outOfLineSizes(db, &outOfLine_));
   RETURN_IF_ERROR(options_.list ? listSchemas(db, *transactions_, schemas, &counts_)
                                 : exportAll(schemas, started));
   *exitStatus = counts_.complete() ? kExitComplete : kExitIncomplete;
@@ -175,6 +174,28 @@ Status ExportAttachment::openSchemaFolder(const std::string& schema, ExportFolde
   return opened;
 }
 
+Status ExportAttachment::piecesOutOfLine(const std::string& schema, size_t* pieces) {
+  // Read once, when the first schema needs them: a rerun that reads no content never does.
+  if (!outOfLineRead_) RETURN_IF_ERROR(outOfLineSizes(db, &outOfLine_));
+  outOfLineRead_ = true;
+  auto stored = outOfLine_.find(schema);
+  *pieces = stored == outOfLine_.end() ? 1 : rangesOutOfLine(stored->second);
+  return Status();
+}
+
+Status ExportAttachment::planRead(const std::string& schema, bool mayWait, bool shared,
+                                  FilesTable* files, bool* canWait, size_t* pieces) {
+  *pieces = 1;
+  // Over several connections the ranges need all the catalog says; a rerun over one needs only
+  // whether the stored files can be found again, since without content it reads in one piece.
+  if (shared || mayWait) RETURN_IF_ERROR(filesTable(db, schema, shared, files));
+  *canWait = mayWait && files->physical;
+  if (*canWait || options_.jobs != 1) return Status();
+  RETURN_IF_ERROR(piecesOutOfLine(schema, pieces));
+  if (*pieces > 1) RETURN_IF_ERROR(filesTable(db, schema, true, files));
+  return Status();
+}
+
 Status ExportAttachment::saveAttachment(const std::string& schema, const std::string* next) {
   pipeline_.finishing.before(schema, &counts_.records);
   logf("Exporting [%s]", {schema});
@@ -205,14 +226,10 @@ Status ExportAttachment::saveAttachment(const std::string& schema, const std::st
   // With --verify every record's content is needed too, to compare it: it comes with the record,
   // in one query, rather than in a second query for each batch of records.
   bool mayWait = !folder->heldNothing() && !options_.verify;
-  auto stored = outOfLine_.find(schema);
-  size_t pieces = stored == outOfLine_.end() ? 1 : rangesOutOfLine(stored->second);
   FilesTable files;
-  if (mayWait || !snapshot.empty() || pieces > 1) {
-    RETURN_IF_ERROR(filesTable(db, schema, &files));
-  }
-  bool canWait = mayWait && files.physical;
-  if (canWait) pieces = 1;  // without content, its statements stay small
+  bool canWait = false;
+  size_t pieces = 1;
+  RETURN_IF_ERROR(planRead(schema, mayWait, !snapshot.empty(), &files, &canWait, &pieces));
 
   std::vector<std::pair<std::string, std::string>> ranges;
   RETURN_IF_ERROR(cutRanges(db, q, files, snapshot, options_.jobs, pieces, &ranges));

@@ -16,6 +16,8 @@
 #include "schema_transaction.h"
 #include "status.h"
 
+struct FilesTable;
+
 // Only the thread that made it calls it.
 class ExportAttachment {
  public:
@@ -53,6 +55,14 @@ class ExportAttachment {
   Status openSchemaFolder(const std::string& schema, ExportFolder* folder);
   // countAttachment(), and the line that gives the count.
   Status logCount(const std::string& schema, int64_t* n);
+  // Sets `*pieces` to the statements that one connection reads the content of `schema` in, from
+  // what its stored files keep out of line.
+  Status piecesOutOfLine(const std::string& schema, size_t* pieces);
+  // Sets what the catalog says of the stored files of `schema` that the read needs (`*files`),
+  // whether the records are read without their content (`*canWait`, where `mayWait`), and the
+  // statements of one connection (`*pieces`); `shared`: the rows come over several connections.
+  Status planRead(const std::string& schema, bool mayWait, bool shared, FilesTable* files,
+                  bool* canWait, size_t* pieces);
   // Sets `*chosen` to the schemas of `found` that the patterns choose, logged.
   Status chooseSchemas(const std::vector<std::string>& found, std::vector<std::string>* chosen);
 
@@ -60,8 +70,9 @@ class ExportAttachment {
   Connections connections_;
   std::unique_ptr<SchemaTransactions> transactions_;  // once `db` is open
   RunCounts counts_;
-  // With one job, what each schema's stored files keep out of line (outOfLineSizes).
+  // With one job, what each schema's stored files keep out of line (outOfLineSizes), once read.
   std::map<std::string, int64_t> outOfLine_;
+  bool outOfLineRead_ = false;
   Pipeline pipeline_{hostFileSystem()};  // last: destroyed first
 };
 

@@ -67,34 +67,37 @@ std::string recordQuery(const RecordQuery& q, const std::string& lo, const std::
          where + kOrder + "offset 0) r order by k, guid, estensionefile";
 }
 
-Status filesTable(PGconn* conn, const std::string& schema, FilesTable* t) {
+Status filesTable(PGconn* conn, const std::string& schema, bool forRanges, FilesTable* t) {
   *t = FilesTable{};
   std::string literal;
   Status s = quoteLiteral(conn, schema, &literal);
   if (!s.ok()) return s;
-  PgResult r;
   // A plain, partitioned or materialized table keeps a row where the snapshot saw it, in the
   // physical table that tableoid names; a view or a foreign table has no address that finds it
   // again, and neither has a table with such a one among its inheritance children or partitions.
+  std::string sql = "with recursive " + selfAndHeirs("t", literal, "tb_files");
+  if (forRanges) sql += ", " + selfAndHeirs("g", literal, "tb_allegati");
+  sql += " select " + allPhysical("t");
   // The attachments' reference is bounded only where the server itself compares it: a view may
   // hide a foreign table, and a foreign server may order by collations of its own.
-  s = queryRows(
-      conn,
-      "with recursive " + selfAndHeirs("t", literal, "tb_files") + ", " +
-          selfAndHeirs("g", literal, "tb_allegati") + " select " + allPhysical("t") +
-          ", (select coalesce(pg_catalog.sum(pg_catalog.pg_relation_size(t.oid)), 0) "
-          "OPERATOR(pg_catalog./) "
-          "pg_catalog.current_setting('block_size')::pg_catalog.int8 from t)::pg_catalog.int8, "
-          "(select fa.atttypid OPERATOR(pg_catalog.=) ga.atttypid and fa.attcollation "
-          "OPERATOR(pg_catalog.=) ga.attcollation from t join g on t.root and g.root join "
-          "pg_catalog.pg_attribute fa on fa.attrelid OPERATOR(pg_catalog.=) t.oid and fa.attname "
-          "OPERATOR(pg_catalog.=) 'guid' join pg_catalog.pg_attribute ga on ga.attrelid "
-          "OPERATOR(pg_catalog.=) g.oid and ga.attname OPERATOR(pg_catalog.=) 'guidfile') and " +
-          allPhysical("g"),
-      &r);
+  if (forRanges) {
+    sql +=
+        ", (select coalesce(pg_catalog.sum(pg_catalog.pg_relation_size(t.oid)), 0) "
+        "OPERATOR(pg_catalog./) "
+        "pg_catalog.current_setting('block_size')::pg_catalog.int8 from t)::pg_catalog.int8, "
+        "(select fa.atttypid OPERATOR(pg_catalog.=) ga.atttypid and fa.attcollation "
+        "OPERATOR(pg_catalog.=) ga.attcollation from t join g on t.root and g.root join "
+        "pg_catalog.pg_attribute fa on fa.attrelid OPERATOR(pg_catalog.=) t.oid and fa.attname "
+        "OPERATOR(pg_catalog.=) 'guid' join pg_catalog.pg_attribute ga on ga.attrelid "
+        "OPERATOR(pg_catalog.=) g.oid and ga.attname OPERATOR(pg_catalog.=) 'guidfile') and " +
+        allPhysical("g");
+  }
+  PgResult r;
+  s = queryRows(conn, sql, &r);
   if (!s.ok()) return s;
   if (PQntuples(r.get()) != 1) return Status();
   t->physical = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+  if (!forRanges) return Status();
   t->keysAlike = std::string_view(PQgetvalue(r.get(), 0, 2)) == "t";
   return columnInt64(r.get(), 1, &t->pages);
 }

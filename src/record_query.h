@@ -55,8 +55,10 @@ struct FilesTable {
   bool keysAlike = false;
 };
 
-// Sets `*t` to what the catalog says of the tb_files of `schema`.
-Status filesTable(PGconn* conn, const std::string& schema, FilesTable* t);
+// Sets `*t` to what the catalog says of the tb_files of `schema`: whether it is `physical`, and,
+// with `forRanges`, its `pages` and whether `keysAlike`, which only cutting the records into
+// ranges needs (and which cost a rerun of 400 records about a millisecond more).
+Status filesTable(PGconn* conn, const std::string& schema, bool forRanges, FilesTable* t);
 
 // Sets `*sizes` to the bytes that the stored files' table of each schema keeps out of line (its
 // TOAST table), as the server's statistics last measured them, for every schema whose tb_files

@@ -322,21 +322,40 @@ class OutOfLineTest(ToolTest):
         files["attachment/s/r0130-again.bin"] = files["attachment/s/r0130.bin"]
         return files
 
+    def run_logged(self, cwd, args=()):
+        """Runs the tool as run_tool() does, with the server logging its statements; returns the
+        run, the statements that read records with their content and the cursors declared."""
+        log = os.path.join(os.path.dirname(os.environ["PG_DATA_DIR"]), "server.log")
+        start = os.path.getsize(log)
+        run = run_tool(cwd, self.DB, args=args, env={"PGOPTIONS": "-c log_statement=all"})
+        with open(log, "rb") as f:
+            f.seek(start)
+            logged = f.read().decode("utf-8", "replace")
+        return (run, logged.count("LOG:  statement: select a.guid, a.estensionefile, f.dati "),
+                logged.count("LOG:  statement: DECLARE export_records "))
+
     def test_one_job_exports_and_verifies_every_record_once_in_order(self):
         one = os.path.join(self.work, "one")
         four = os.path.join(self.work, "four")
         for d in (one, four):
             os.makedirs(d)
-        first = run_tool(one, self.DB)
+        first, statements, _ = self.run_logged(one)
         self.assertEqual(first.rc, 0, first.stderr[-2000:])
         self.assertEqual(tree(one)[0], self.expected())
+        self.assertGreater(statements, 1, "the content was not cut into statements")
+        # A rerun reads the records without content, in one statement that stays small.
+        rerun, statements, cursors = self.run_logged(one)
+        self.assertEqual(rerun.rc, 0, rerun.stderr[-2000:])
+        self.assertIn(summary(self.ROWS + 1, 1, 0, 0, self.ROWS + 1, 0, 0), rerun.messages())
+        self.assertEqual((statements, cursors), (0, 1))
         # The lines, in order, are those of a run over four connections.
         parallel = run_tool(four, self.DB, args=["--jobs", "4"])
         self.assertEqual(parallel.rc, 0, parallel.stderr[-2000:])
         self.assertEqual(first.messages(), parallel.messages())
-        verify = run_tool(one, self.DB, args=["--verify"])
+        verify, statements, _ = self.run_logged(one, args=["--verify"])
         self.assertEqual(verify.rc, 0, verify.stderr[-2000:])
         self.assertIn(summary(self.ROWS + 1, 1, 0, 0, self.ROWS + 1, 0, 0), verify.messages())
+        self.assertGreater(statements, 1, "the content was not cut into statements")
 
 
 @unittest.skipIf(WINDOWS, "stops the tool with POSIX signals")
