@@ -25,7 +25,7 @@ need_packages() {
 
 need_build_packages() {
   need_packages cmake ninja-build g++ libpq-dev libgtest-dev libgmock-dev postgresql \
-    python3 tmux time
+    python3 tmux time procps
 }
 
 # The project's version, typed once in CMakeLists.txt.

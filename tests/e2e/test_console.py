@@ -14,6 +14,7 @@ import uuid
 from harness import VERSION, fresh_db, server_env, tool_command
 
 DB = "e2e_console"
+WINDOWS = os.environ.get("EXPORT_ATTACHMENT_PLATFORM") == "windows"
 
 
 def setUpModule():
@@ -46,7 +47,13 @@ class ConsoleTest(unittest.TestCase):
             f.write("trap : INT\n")  # the shell outlives an interrupt of the tool
             f.write("stty -g > mode.before\n")
             f.write("%s\n" % " ".join(shlex.quote(a) for a in tool_command()))
-            f.write("rc=$?\nstty -g > mode.after\necho \"[rc=$rc]\"\nsleep 600\n")
+            f.write("rc=$?\n")
+            if WINDOWS:
+                # Wine's console host, a process of its own, gives the terminal its mode back
+                # when it ends, which may come after the program's end: the mode is read then.
+                f.write("for _ in $(seq 200); do pgrep -t \"$(tty | cut -c6-)\" -f conhost.exe"
+                        " >/dev/null || break; sleep 0.05; done\n")
+            f.write("stty -g > mode.after\necho \"[rc=$rc]\"\nsleep 600\n")
         subprocess.run(self.tmux("new-session", "-d", "-s", self.session, "-x", "150", "-y", "40",
                                  "bash --norc --noprofile " + shlex.quote(script)), check=True,
                        env=dict(os.environ, LANG="C.UTF-8"))
